@@ -1,0 +1,44 @@
+// The program entry: a safe process start, one command line, and an exit that does not run
+// static destructors under threads that may still be working (download tasks outlive the
+// command by design).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "headless/headless.h"
+
+namespace {
+
+// Writes to a closed pipe return an error instead of ending the process, and descriptors
+// 0 to 2 always exist, so that no file we open later can land on one of them.
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+int bin_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return ostrand::run_headless(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+  int code = bin_main(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}

@@ -1,0 +1,112 @@
+#include "strict_json.h"
+
+#include <vector>
+
+namespace ostrand {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the document like nlohmann's own DOM parser, but refuses a key that its object
+// already holds.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    if (!put(Json::object())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool key(string_t& k) {
+    Json* object = stack_.back();
+    if (object->contains(k)) {
+      error_ = "repeated key \"" + k + "\"";
+      return false;
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!put(Json::array())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      last_ = &root_;
+    } else if (stack_.back()->is_object()) {
+      auto [it, inserted] = stack_.back()->get_ref<Json::object_t&>().emplace(
+          std::move(pending_key_), std::move(value));
+      last_ = &it->second;
+    } else {
+      auto& array = stack_.back()->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      last_ = &array.back();
+    }
+    return true;
+  }
+
+  Json root_;
+  Json* last_ = nullptr;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> parse_strict_json(std::string_view text) {
+  StrictBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  return builder.take();
+}
+
+const nlohmann::ordered_json* record_field(const nlohmann::ordered_json& record,
+                                           std::span<const std::string_view> names,
+                                           std::size_t index) {
+  if (record.is_object()) {
+    auto it = record.find(std::string(names[index]));
+    return it == record.end() ? nullptr : &*it;
+  }
+  if (record.is_array() && index < record.size()) return &record[index];
+  return nullptr;
+}
+
+}  // namespace ostrand

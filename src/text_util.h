@@ -1,0 +1,18 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrand {
+
+// Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes that are not valid
+// UTF-8 are never white space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// ASCII lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace ostrand
