@@ -80,6 +80,28 @@ std::expected<UniqueFd, IoError> open_private_file(const std::filesystem::path& 
   return fd;
 }
 
+std::expected<void, IoError> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  auto is_directory = [&] {
+    struct stat st{};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  // The directory itself first: when it exists or its parent does, one call settles it.
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory()) return {};
+    return std::unexpected(io_error_from_errno(err));
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return std::unexpected(io_error_from_errno(err));
+  if (auto created = create_private_directories(parent); !created) return created;
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  err = errno;
+  if (is_directory()) return {};
+  return std::unexpected(io_error_from_errno(err));
+}
+
 std::expected<void, IoError> check_data_dir(const std::filesystem::path& dir) {
   std::filesystem::path absolute = dir;
   if (!dir.native().starts_with('/')) {
@@ -103,13 +125,7 @@ std::expected<void, IoError> check_data_dir(const std::filesystem::path& dir) {
     }
   }
 
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(io_error_from_errno(errno));
-  }
+  if (auto created = create_private_directories(dir); !created) return created;
 
   struct stat self{};
   if (::lstat(dir.c_str(), &self) != 0) return std::unexpected(io_error_from_errno(errno));

@@ -56,6 +56,11 @@ class UniqueFd {
 std::expected<UniqueFd, IoError> open_private_file(const std::filesystem::path& path, bool write,
                                                    bool append);
 
+// Creates `dir` and every missing directory above it, each with mode 0700. An existing
+// directory (or a link to one) is not an error; anything else in the way is the system's
+// error.
+std::expected<void, IoError> create_private_directories(const std::filesystem::path& dir);
+
 // Run before writing into `dir`: checks the ancestors as written, creates missing levels with
 // mode 0700, requires `dir` to be a real directory of ours that nobody else can write, then
 // checks the ancestors of its canonical path.

@@ -1,14 +1,11 @@
 #include "headless/headless.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "headless/roads.h"
+#include "private_files.h"
 #include "text_util.h"
 
 namespace ostrand {
@@ -97,25 +94,6 @@ std::expected<HeadlessCommand, std::string> parse_command(const std::vector<std:
   return std::unexpected(usage);
 }
 
-std::string system_error_text(int err) { return std::strerror(err); }
-
-// Creates `dir` and its missing parents, each with mode 0700, so that a permissive umask
-// never leaves a level that the later directory checks would refuse.
-std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(system_error_text(err));
-  }
-  return {};
-}
-
 void print_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
@@ -173,7 +151,11 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
 
 std::expected<void, std::string> headless_main(const HeadlessCommand& command,
                                                const std::filesystem::path& data_dir) {
-  if (auto created = create_data_dir(data_dir); !created) return created;
+  // Every level is created private (0700) rather than with the umask's default, so that a
+  // permissive umask never leaves a level that the checks before each later write refuse.
+  if (auto created = create_private_directories(data_dir); !created) {
+    return std::unexpected(created.error().text);
+  }
   CommandContext context{data_dir, std::chrono::steady_clock::now()};
   return std::visit(
       [&](const auto& cmd) -> std::expected<void, std::string> {
