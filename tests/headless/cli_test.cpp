@@ -192,5 +192,19 @@ TEST(CliProcess, ClosedStandardStreamsAndDataDirCreation) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(CliProcess, DataDirCreationFailureIsOneLine) {
+  test::TempDir tmp;
+  test::write_file(tmp / "taken", "");
+  // A plain file where the data directory belongs: the system's error, before any road runs.
+  for (const auto& dir : {tmp / "taken", tmp / "taken/sub"}) {
+    SCOPED_TRACE(dir.string());
+    auto r = run_ostrand(
+        {"--data-dir", dir.string(), "prompt", "m", "--sha256", kSha, "--prompt", "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fails(dir == tmp / "taken" ? "File exists" : "Not a directory"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrand
