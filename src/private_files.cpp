@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -105,9 +104,10 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
 std::expected<void, IoError> check_data_dir(const std::filesystem::path& dir) {
   std::filesystem::path absolute = dir;
   if (!dir.native().starts_with('/')) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(io_error_from_errno(errno));
-    absolute = std::filesystem::path(buf) / dir;
+    char* cwd = ::getcwd(nullptr, 0);  // sized by the C library, however deep the directory
+    if (cwd == nullptr) return std::unexpected(io_error_from_errno(errno));
+    absolute = std::filesystem::path(cwd) / dir;
+    std::free(cwd);
   }
   const uid_t euid = ::geteuid();
 
