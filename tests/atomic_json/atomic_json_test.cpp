@@ -55,8 +55,9 @@ TEST(AtomicJson, PrettyAndCompactLayouts) {
   test::TempDir tmp;
   const fs::path pretty = tmp / "pretty.json";
   const fs::path compact = tmp / "compact.json";
-  ASSERT_EQ(error_text(write_json_atomic(pretty, sample(), JsonLayout::pretty, TempName::qz_prefix)),
-            "ok");
+  ASSERT_EQ(
+      error_text(write_json_atomic(pretty, sample(), JsonLayout::pretty, TempName::qz_prefix)),
+      "ok");
   ASSERT_EQ(error_text(write_json_atomic(compact, sample(), JsonLayout::compact,
                                          TempName::tmp_prefix)),
             "ok");

@@ -65,7 +65,8 @@ TEST_F(CliTable, HelpUsageAndParseErrors) {
       {{"prompt", "m", "--prompt", "a", "--prompt", "b"}, 1, "",
        fails("unknown or duplicate option: --prompt")},
       // A failing pair ends parsing before the odd count is looked at.
-      {{"prompt", "m", "--bar", "1", "--sha256"}, 1, "", fails("unknown or duplicate option: --bar")},
+      {{"prompt", "m", "--bar", "1", "--sha256"}, 1, "",
+       fails("unknown or duplicate option: --bar")},
       {{"prompt", "m", "--sha256", kSha}, 1, "", fails("--prompt needs text")},
       {{"prompt", "m", "--sha256", kSha, "--prompt", "   "}, 1, "", fails("--prompt needs text")},
       {{"prompt", "m", "--sha256", kSha, "--prompt", "\u00a0\u3000\t"}, 1, "",

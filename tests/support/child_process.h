@@ -19,6 +19,7 @@ struct ChildOptions {
 
 // The text that `body` returns in the child, or "child failed: ..." when the child did not
 // finish normally. A child that blocks is ended by an alarm after 60 seconds.
-std::string run_in_child(const std::function<std::string()>& body, const ChildOptions& options = {});
+std::string run_in_child(const std::function<std::string()>& body,
+                         const ChildOptions& options = {});
 
 }  // namespace ostrand::test
