@@ -8,6 +8,8 @@
 
 #include <llama.h>
 
+#include "support/quiet_llama.h"
+
 namespace ostrand::test {
 
 // Silences llama.cpp (before the back end starts, so ggml's start-up lines are quiet too) and
@@ -15,7 +17,7 @@ namespace ostrand::test {
 inline void init_quiet_llama_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quiet_llama_logs();
     llama_backend_init();
   });
 }
