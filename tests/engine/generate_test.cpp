@@ -2,10 +2,17 @@
 // exact, so texts, stop kinds and token counts can be asserted byte for byte.
 #include "engine/llama/generate.h"
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <ggml.h>
+#include <gguf.h>
 #include <gtest/gtest.h>
 #include <llama.h>
 
@@ -35,6 +42,67 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// Rewrites a scripted qwen2 fixture as a qwen3 model (a thinking model): the same weights
+// under qwen3 keys, without the (zero) attention biases and with unit query/key norms.
+std::expected<void, std::string> convert_to_qwen3(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  ggml_context* data = nullptr;
+  gguf_init_params params{};
+  params.no_alloc = false;
+  params.ctx = &data;
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> in(gguf_init_from_file(from.c_str(), params),
+                                                         gguf_free);
+  if (!in) return std::unexpected("cannot read " + from.string());
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> data_owner(data, ggml_free);
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> out(gguf_init_empty(), gguf_free);
+  gguf_set_kv(out.get(), in.get());
+  std::uint32_t n_layer = 0, n_embd = 0, n_head = 0;
+  for (std::int64_t i = 0; i < gguf_get_n_kv(in.get()); ++i) {
+    const std::string key = gguf_get_key(in.get(), i);
+    if (!key.starts_with("qwen2.")) continue;
+    const std::string renamed = "qwen3." + key.substr(6);
+    switch (gguf_get_kv_type(in.get(), i)) {
+      case GGUF_TYPE_UINT32: {
+        const std::uint32_t v = gguf_get_val_u32(in.get(), i);
+        gguf_set_val_u32(out.get(), renamed.c_str(), v);
+        if (key == "qwen2.block_count") n_layer = v;
+        if (key == "qwen2.embedding_length") n_embd = v;
+        if (key == "qwen2.attention.head_count") n_head = v;
+        break;
+      }
+      case GGUF_TYPE_FLOAT32:
+        gguf_set_val_f32(out.get(), renamed.c_str(), gguf_get_val_f32(in.get(), i));
+        break;
+      default:
+        return std::unexpected("unexpected key type for " + key);
+    }
+    gguf_remove_key(out.get(), key.c_str());
+  }
+  gguf_set_val_str(out.get(), "general.architecture", "qwen3");
+  for (std::int64_t i = 0; i < gguf_get_n_tensors(in.get()); ++i) {
+    const std::string name = gguf_get_tensor_name(in.get(), i);
+    if (name.ends_with(".bias")) continue;
+    gguf_add_tensor(out.get(), ggml_get_tensor(data, name.c_str()));
+  }
+  if (n_layer == 0 || n_head == 0) return std::unexpected("missing shape keys");
+  const std::int64_t head_dim = n_embd / n_head;
+  ggml_init_params norm_params{};
+  norm_params.mem_size = 2 * n_layer * (ggml_tensor_overhead() + head_dim * sizeof(float)) + 1024;
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> norms(ggml_init(norm_params), ggml_free);
+  for (std::uint32_t layer = 0; layer < n_layer; ++layer) {
+    for (const char* which : {"attn_q_norm", "attn_k_norm"}) {
+      ggml_tensor* t = ggml_new_tensor_1d(norms.get(), GGML_TYPE_F32, head_dim);
+      ggml_set_name(t, ("blk." + std::to_string(layer) + "." + which + ".weight").c_str());
+      std::fill_n(static_cast<float*>(t->data), head_dim, 1.0f);
+      gguf_add_tensor(out.get(), t);
+    }
+  }
+  if (!gguf_write_to_file(out.get(), to.c_str(), false)) {
+    return std::unexpected("cannot write " + to.string());
+  }
+  return {};
+}
+
 class GenerateReply : public testing::Test {
  protected:
   static llama_token id(std::string_view piece) {
@@ -47,7 +115,7 @@ class GenerateReply : public testing::Test {
 
   // A Qwen 2 model with the ChatML template of its vocabulary: every prompt ends in "\n",
   // so the reply starts at the successor of the newline token.
-  void load(const std::map<std::int32_t, std::int32_t>& successors) {
+  void load(const std::map<std::int32_t, std::int32_t>& successors, bool qwen3 = false) {
     test::ScriptedModelSpec spec;
     spec.vocab = Vocab::Qwen2;
     spec.successors = successors;
@@ -56,12 +124,18 @@ class GenerateReply : public testing::Test {
     spec.context_length = 512;
     auto file = test::write_scripted_model(dir_ / "model.gguf", spec);
     ASSERT_TRUE(file) << file.error();
+    std::filesystem::path path = file->path;
+    if (qwen3) {
+      path = dir_ / "qwen3.gguf";
+      auto converted = convert_to_qwen3(file->path, path);
+      ASSERT_TRUE(converted) << converted.error();
+    }
     test::init_quiet_llama_backend();
     static ggml_backend_dev_t no_devices[] = {nullptr};
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
     mp.devices = no_devices;
-    model_.reset(llama_model_load_from_file(file->path.c_str(), mp));
+    model_.reset(llama_model_load_from_file(path.c_str(), mp));
     ASSERT_TRUE(model_);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 512;
@@ -247,6 +321,34 @@ TEST_F(GenerateReply, CancelBeforeTheCallStopsWithoutTokens) {
   EXPECT_EQ(reply.outcome->stop_kind, kStopCancel);
   EXPECT_EQ(reply.outcome->tokens, 0u);
   EXPECT_TRUE(reply.texts.empty());
+}
+
+TEST_F(GenerateReply, ThinkingBudgetNoteIsInjectedOnce) {
+  // The qwen3 prompt ends with the no-think suffix "</think>\n\n", and so does the budget note:
+  // after either, the script opens a thinking block and keeps planning.
+  auto vocab_model = test::load_vocab_only_model("qwen2");
+  ASSERT_TRUE(vocab_model);
+  ChatModelFacts facts = read_chat_model_facts(vocab_model.get());
+  facts.architecture = "qwen3";
+  auto prompt = build_prompt_tokens(facts, {{"system", "/no_think"}, {"user", "Hi"}}, 0);
+  ASSERT_TRUE(prompt.has_value());
+  const std::string note = std::string(kBudgetNoteText) + "</think>\n\n";
+  auto note_tokens = tokenize_prompt_text(llama_model_get_vocab(vocab_model.get()), note);
+  ASSERT_TRUE(note_tokens.has_value());
+
+  const llama_token lt = id("<"), think = id("think"), gt = id(">"), plan = id("\xC4\xA0plan");
+  ASSERT_NO_FATAL_FAILURE(load({{prompt->back(), lt}, {note_tokens->back(), lt}, {lt, think},
+                                {think, gt}, {gt, plan}, {plan, plan}},
+                               /*qwen3=*/true));
+  ASSERT_EQ(model_meta_text(model_.get(), "general.architecture"), "qwen3");
+
+  // With 8 tokens allowed the note is due as soon as the block opens (256 before the limit).
+  const Reply reply = run({{"user", "Hi"}}, 8);
+  ASSERT_TRUE(reply.outcome.has_value()) << display_text(reply.outcome.error());
+  EXPECT_EQ(reply.texts,
+            (std::vector<std::string>{"<think", ">", note, "<think", ">", " plan", " plan"}));
+  EXPECT_EQ(reply.outcome->stop_kind, kStopLength);
+  EXPECT_EQ(reply.outcome->tokens, 8u);  // the note's tokens are not counted
 }
 
 TEST(GenerateReplyWithoutModel, ReportsNoModel) {
