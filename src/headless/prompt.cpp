@@ -27,8 +27,6 @@ constexpr const char* kNoAnswer = "engine produced no answer";
 constexpr const char* kGenerationStopped = "generation stopped";
 constexpr const char* kLengthNotice = "Stopped at the length limit. This answer is incomplete.";
 
-constexpr std::uint8_t kStopLength = 1;
-constexpr std::uint8_t kStopStopped = 2;
 
 struct LoadResult {
   std::uint64_t load_ms = 0;
@@ -93,14 +91,15 @@ std::expected<void, std::string> answer(const PromptCommand& command,
                                ChatMessage{"user", command.prompt}};
   generate_request.max_tokens = command.max_tokens;
   generate_request.greedy = false;
+  const ReplyEngine reply_engine{engine.model, engine.context, engine.n_ctx};
   auto reply =
-      generate_outcome_to_result(generate_reply(engine, generate_request, sink, cancel));
+      generate_outcome_to_result(generate_reply(reply_engine, generate_request, *sink, cancel));
   if (!reply) return std::unexpected(reply.error());
 
   unload_model(engine);
   const std::string text = collect_reply_text(snapshot_events(*sink));
   if (trim_unicode_white_space(text).empty()) return std::unexpected(kNoAnswer);
-  if (reply->stop_kind == kStopStopped) return std::unexpected(kGenerationStopped);
+  if (reply->stop_kind == kStopCancel) return std::unexpected(kGenerationStopped);
 
   write_line(stdout, text);
   const bool length_limited = reply->stop_kind == kStopLength;

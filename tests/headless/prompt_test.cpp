@@ -22,6 +22,9 @@ using ::testing::ElementsAre;
 
 constexpr std::int32_t kNewline = 13;  // "\n" in the llama-spm vocabulary
 constexpr std::int32_t kHello = 15043;  // "▁Hello"
+// llama.cpp recognises a template that mentions this marker as its built-in ChatML format.
+constexpr const char* kChatMlTemplate =
+    "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -72,6 +75,7 @@ std::vector<std::string> key_order(const std::string& json_line) {
 class PromptTest : public ::testing::Test {
  protected:
   std::filesystem::path make_model(const std::string& name, test::ScriptedModelSpec spec) {
+    spec.chat_template = test::ChatTemplate::given(kChatMlTemplate);
     auto made = test::write_scripted_model(dir_ / name, spec);
     EXPECT_TRUE(made.has_value()) << made.error();
     return dir_ / name;

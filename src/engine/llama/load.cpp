@@ -282,7 +282,7 @@ LoadOutcome load_model(LoadedEngine& engine, const LoadRequest& request,
   }
   file.fd.release();  // the stream owns the descriptor now
 
-  LoadPlan plan = take_load_plan(request.load_id).value_or(default_load_plan(choice->backend == Backend::Gpu));
+  LoadPlan plan = take_load_plan(request.load_id).value_or(default_load_plan(choice->gpu));
   if (plan.streamingExperts) events.stage(1);
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
@@ -333,7 +333,7 @@ LoadOutcome load_model(LoadedEngine& engine, const LoadRequest& request,
   engine.threads = ctx_params->n_threads;
   engine.n_ctx = ctx_params->n_ctx;
   engine.cpu_only = offloaded == 0;
-  engine.gpu_chosen = choice->backend == Backend::Gpu;
+  engine.gpu_chosen = choice->gpu;
   engine.failed = false;
   return Loaded{load_ms, offloaded, offloaded == 0, engine.gpu_chosen};
 }
