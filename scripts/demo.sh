@@ -9,8 +9,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 model=$work/hello-world.gguf
-# Every token leads to "▁Hello" (15043), then "▁world", then the end of the reply.
-"$build_dir/ostrand-make-model" scripted "$model" --fallback 15043 >/dev/null
+# Every token leads to "▁Hello" (15043), then "▁world", then the end of the reply. The
+# template mentions ChatML's marker, which llama.cpp recognises as its built-in ChatML format.
+template='{% for m in messages %}<|im_start|>{{ m.role }}{{ m.content }}<|im_end|>{% endfor %}'
+"$build_dir/ostrand-make-model" scripted "$model" --fallback 15043 --template "text:$template" \
+  >/dev/null
 sha=$(openssl dgst -sha256 -r "$model" | cut -d' ' -f1)
 echo "model: $model" >&2
 echo "sha256: $sha" >&2

@@ -67,12 +67,8 @@ struct LoadedEngine {
   bool failed = false;
 };
 
-// The texts a load reports.
-inline constexpr const char* kInvalidGgufHeader = "Invalid or unsupported GGUF header.";
-inline constexpr const char* kEncoderOnlyModel =
-    "This model cannot chat in this app. Choose the recommended Qwen chat model instead.";
+// The texts a load reports (beside the header refusals of model_format.h).
 inline constexpr const char* kDigestMismatch = "model SHA-256 did not match; inference refused";
-inline constexpr const char* kFileChangedDuringVerification = "file changed during verification";
 inline constexpr const char* kNullModelResult = "null result from llama cpp";
 inline constexpr const char* kNullContextResult = "null reference from llama.cpp";
 inline constexpr const char* kNoContextWindow =
