@@ -1,0 +1,226 @@
+// The prompt command run as a user runs it: the real binary on models the test makes.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/model_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrand {
+namespace {
+
+using test::RunResult;
+using test::TempDir;
+using ::testing::ElementsAre;
+
+constexpr std::int32_t kNewline = 13;  // "\n" in the llama-spm vocabulary
+constexpr std::int32_t kHello = 15043;  // "▁Hello"
+// llama.cpp recognises a template that mentions this marker as its built-in ChatML format.
+constexpr const char* kChatMlTemplate =
+    "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A header-valid GGUF file with one tiny tensor and the given architecture.
+std::string tiny_gguf_with_architecture(const std::string& architecture) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  auto str = [&](const std::string& s) {
+    u64(s.size());
+    out += s;
+  };
+  out += "GGUF";
+  u32(3);
+  u64(1);
+  u64(1);
+  str("general.architecture");
+  u32(8);
+  str(architecture);
+  str("w");
+  u32(1);
+  u64(8);
+  u32(0);
+  u64(0);
+  out.resize((out.size() + 31) / 32 * 32, '\0');
+  out.append(32, '\0');
+  return out;
+}
+
+std::vector<std::string> key_order(const std::string& json_line) {
+  // An ordered object keeps the keys in the order the line prints them.
+  const auto object = nlohmann::ordered_json::parse(json_line);
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class PromptTest : public ::testing::Test {
+ protected:
+  std::filesystem::path make_model(const std::string& name, test::ScriptedModelSpec spec) {
+    spec.chat_template = test::ChatTemplate::given(kChatMlTemplate);
+    auto made = test::write_scripted_model(dir_ / name, spec);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return dir_ / name;
+  }
+
+  std::filesystem::path hello_model() {
+    auto spec = test::hello_world_spec();
+    spec.fallback = kHello;  // whatever the prompt ends with, the reply is " Hello world"
+    return make_model("hello.gguf", spec);
+  }
+
+  static std::string digest(const std::filesystem::path& path) {
+    return test::file_sha256(path).value_or("");
+  }
+
+  RunResult prompt(const std::filesystem::path& model, const std::string& sha,
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--data-dir", data_dir().string(), "prompt", model.string(),
+                                     "--sha256", sha, "--prompt", "Say hello."};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::run_ostrand(args);
+  }
+
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+
+  std::vector<std::filesystem::path> cache_entries() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir() / "verified-files", ec)) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+const std::vector<std::string> kTimingKeys = {
+    "cpuFasterThanGpu", "device",        "elapsedMs", "firstTokenMs", "generateMs",
+    "lengthLimited",    "loadMs",        "tokens",    "verifyMs"};
+
+TEST_F(PromptTest, AnswerOnStdoutThenOneTimingLine) {
+  const auto model = hello_model();
+  const RunResult run = prompt(model, digest(model));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, " Hello world\n");
+  const auto err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_EQ(key_order(err[0]), kTimingKeys);
+  const auto timing = nlohmann::json::parse(err[0]);
+  EXPECT_EQ(timing["lengthLimited"], false);
+  EXPECT_EQ(timing["tokens"], 2);
+  EXPECT_EQ(timing["device"], "cpu");
+  EXPECT_EQ(timing["cpuFasterThanGpu"], false);
+  for (const char* key : {"elapsedMs", "firstTokenMs", "generateMs", "loadMs", "verifyMs"}) {
+    EXPECT_TRUE(timing[key].is_number_unsigned()) << key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "egress.jsonl"));
+}
+
+TEST_F(PromptTest, LengthLimitedAnswerIsFollowedByTheNoticeThenTheTiming) {
+  const auto model = hello_model();
+  const RunResult run = prompt(model, digest(model), {"--max-tokens", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, " Hello\n");
+  const auto err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 2u) << run.err;
+  EXPECT_EQ(err[0], "Stopped at the length limit. This answer is incomplete.");
+  EXPECT_EQ(key_order(err[1]), kTimingKeys);
+  const auto timing = nlohmann::json::parse(err[1]);
+  EXPECT_EQ(timing["lengthLimited"], true);
+  EXPECT_EQ(timing["tokens"], 1);
+}
+
+TEST_F(PromptTest, SecondRunOfTheSameModelUsesTheVerifiedFilesEntry) {
+  const auto model = hello_model();
+  const std::string sha = digest(model);
+  ASSERT_EQ(prompt(model, sha).exit_code, 0);
+  const auto entries = cache_entries();
+  ASSERT_EQ(entries.size(), 1u) << "the engine's gate records the model once";
+  struct stat before{};
+  ASSERT_EQ(::stat(entries[0].c_str(), &before), 0);
+
+  // Upper-case digits pass the pre-check and the gate alike.
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const RunResult second = prompt(model, upper);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, " Hello world\n");
+  ASSERT_EQ(cache_entries(), entries);
+  struct stat after{};
+  ASSERT_EQ(::stat(entries[0].c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a cache hit rewrites no entry";
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "egress.jsonl"));
+}
+
+TEST_F(PromptTest, EachFailurePrintsOneLineAndNoTiming) {
+  const auto model = hello_model();
+  const std::string sha = digest(model);
+  test::write_file(dir_ / "bad-header.gguf", std::string(64, 'x'));
+  ::chmod((dir_ / "bad-header.gguf").c_str(), 0600);
+  test::write_file(dir_ / "t5.gguf", tiny_gguf_with_architecture("t5"));
+  ::chmod((dir_ / "t5.gguf").c_str(), 0600);
+  std::filesystem::create_symlink(model, dir_ / "link.gguf");
+  std::filesystem::create_directory(dir_ / "folder.gguf");
+
+  auto spaces = test::hello_world_spec();
+  spaces.successors = {{kNewline, kNewline}};
+  spaces.fallback = kNewline;  // every reply token is "\n"
+  const auto blank = make_model("blank.gguf", spaces);
+
+  struct Case {
+    std::filesystem::path model;
+    std::string sha;
+    std::vector<std::string> extra;
+    std::string message;
+    bool precheck;  // refused before the engine, so no cache entry is written
+  };
+  const std::string refused = "model SHA-256 did not match; inference refused";
+  const std::vector<Case> cases = {
+      {model, std::string(64, 'a'), {}, refused, true},
+      {dir_ / "link.gguf", sha, {}, refused, true},
+      {dir_ / "folder.gguf", sha, {}, refused, true},
+      {dir_ / "missing.gguf", sha, {}, refused, true},
+      {dir_ / "bad-header.gguf", digest(dir_ / "bad-header.gguf"), {},
+       "load failed: Invalid or unsupported GGUF header.", false},
+      {dir_ / "t5.gguf", digest(dir_ / "t5.gguf"), {},
+       "load failed: This model cannot chat in this app. Choose the recommended Qwen chat model "
+       "instead.",
+       false},
+      {blank, digest(blank), {"--max-tokens", "3"}, "engine produced no answer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model.filename().string());
+    std::filesystem::remove_all(data_dir());
+    const RunResult run = prompt(c.model, c.sha, c.extra);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(lines_of(run.err), ElementsAre("ostrand-desktop: " + c.message));
+    if (c.precheck) {
+      EXPECT_TRUE(cache_entries().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "egress.jsonl"));
+  }
+}
+
+}  // namespace
+}  // namespace ostrand
