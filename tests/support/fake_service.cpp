@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -318,6 +319,9 @@ void FakeService::Impl::tunnel(int client, int tls_port) {
 }
 
 FakeService::FakeService(std::vector<std::string> tls_names) : impl_(std::make_unique<Impl>()) {
+  // libcurl's global set-up must run before other threads exist, as the program's main does.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  check(curl_ready, "curl_global_init");
   // Test CA and server certificate, made fresh for every service.
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "ostrand test CA", nullptr, nullptr, 1, true, "");
