@@ -6,11 +6,11 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "atomic_json.h"
-#include "data_dir.h"
 #include "text_util.h"
 #include "verify/verify.h"
 #include "verify/verify_internal.h"

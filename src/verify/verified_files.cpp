@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
 #include "atomic_json.h"
 #include "data_dir.h"
