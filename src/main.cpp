@@ -1,6 +1,7 @@
 // The program entry: a safe process start, one command line, and an exit that does not run
 // static destructors under threads that may still be working (download tasks outlive the
 // command by design).
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ int bin_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   prepare_process();
+  // libcurl's global set-up is not thread-safe: run it once, before any thread starts.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fputs("ostrand-desktop: could not initialise the network library\n", stderr);
+    ::_exit(1);
+  }
   int code = bin_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -174,7 +174,11 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
 std::expected<void, std::string> headless_main(const HeadlessCommand& command,
                                                const std::filesystem::path& data_dir) {
   if (auto created = create_data_dir(data_dir); !created) return created;
-  CommandContext context{data_dir, std::chrono::steady_clock::now()};
+  // The shared HTTP client is built now, before the command runs; a setup failure stays in
+  // the context and becomes the error of every request.
+  NetContext net = NetContext::for_data_dir(data_dir);
+  (void)shared_client_or_error(net);
+  CommandContext context{data_dir, std::chrono::steady_clock::now(), std::move(net)};
   return std::visit(
       [&](const auto& cmd) -> std::expected<void, std::string> {
         using T = std::decay_t<decltype(cmd)>;

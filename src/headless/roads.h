@@ -7,6 +7,7 @@
 #include <string>
 
 #include "headless/headless.h"
+#include "net/net_context.h"
 
 namespace ostrand {
 
@@ -14,6 +15,8 @@ struct CommandContext {
   std::filesystem::path data_dir;
   // Every duration a command reports from its start is measured from here.
   std::chrono::steady_clock::time_point start;
+  // The egress ledger and the shared HTTP client of this run (unused by prompt).
+  NetContext net;
 };
 
 // Whole milliseconds of the monotonic clock from `from` to now.

@@ -1,0 +1,48 @@
+#include "net/post_json.h"
+
+#include "net/request.h"
+#include "net/request_scope.h"
+#include "net/url.h"
+
+namespace ostrand {
+
+std::expected<std::string, NetFailure> post_json(const NetContext& context, std::string_view url,
+                                                 const nlohmann::ordered_json& body,
+                                                 const HttpHeaders& extra_headers,
+                                                 EgressKind kind, std::string_view value,
+                                                 std::chrono::milliseconds timeout) {
+  if (!url_allowed(url)) return std::unexpected(NetFailure::text("url not allowed"));
+  if (!append_egress_record(context.egress_path, request_destination(url), kind, value)) {
+    return std::unexpected(NetFailure::text(kEgressRefusedText));
+  }
+  auto client = shared_client_or_error(context);
+  if (!client) return std::unexpected(client.error());
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kPostBodyLimit) {
+    return std::unexpected(NetFailure::text("request body too large"));
+  }
+
+  RequestScope scope;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  for (const auto& header : extra_headers) request.headers.push_back(header);
+  request.body = std::move(text);
+  request.timeout = timeout;
+  note_redirect_url(url);
+  CappedBody reader(UINT64_MAX);
+  auto sent = (*client)->send_streaming(request, reader);
+  if (!sent) {
+    const bool body_broke = reader.head.has_value() && !sent.error().is_timeout();
+    NetFailure failure = body_broke ? check_send_result(HttpError{
+                                          HttpErrorKind::body, sent.error().message,
+                                          sent.error().causes, sent.error().url, 0})
+                                    : classify_transport_error(sent.error(), "crash report POST");
+    return std::unexpected(NetFailure::text(failure.display()));
+  }
+  if (!sent->success()) return std::unexpected(NetFailure::status(sent->status));
+  return std::move(reader.body);
+}
+
+}  // namespace ostrand

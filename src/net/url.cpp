@@ -1,0 +1,119 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+#include "text_util.h"
+
+namespace ostrand {
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool has_control_or_space(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::optional<ParsedUrl> parsed_from(CURLU* u) {
+  ParsedUrl out;
+  auto scheme = get_part(u, CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  out.scheme = ascii_lower(*scheme);
+  if (auto host = get_part(u, CURLUPART_HOST)) out.host = ascii_lower(*host);
+  if (auto port = get_part(u, CURLUPART_PORT)) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || end != port->data() + port->size() || value > 65535) {
+      return std::nullopt;
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  auto text = get_part(u, CURLUPART_URL);
+  if (!text) return std::nullopt;
+  out.text = *text;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  if (text.empty() || has_control_or_space(text)) return std::nullopt;
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string copy(text);
+  // Any scheme is accepted here (the fetch rule judges it); URL-encode stray characters such
+  // as spaces in the path as browsers do.
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  return parsed_from(u.get());
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  if (has_control_or_space(reference) && trim_unicode_white_space(reference) != reference) {
+    reference = trim_unicode_white_space(reference);
+  }
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string base_copy(base), ref_copy(reference);
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  if (curl_url_set(u.get(), CURLUPART_URL, base_copy.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(u.get(), CURLUPART_URL, ref_copy.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto parsed = parsed_from(u.get());
+  if (!parsed) return std::nullopt;
+  return parsed->text;
+}
+
+bool url_allowed(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  if (parsed->scheme == "https") return !parsed->host.empty();
+  if (parsed->scheme == "http") {
+    return parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+  }
+  return false;
+}
+
+std::string request_destination(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return "unknown host";
+  return parsed->host;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.size() > 10 && host.ends_with(".localhost")) return true;
+  // 127.0.0.0/8 in dotted-quad form (curl normalises other IPv4 spellings to it).
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+}  // namespace ostrand
