@@ -1,0 +1,62 @@
+// A fake service, a private data directory with its ledger, and a clean proxy environment.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/net_context.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace ostrand {
+
+class NetTest : public ::testing::Test {
+ protected:
+  NetTest() : env_(test::FakeService::direct_env()) {
+    service.watch_ledger(ledger());
+  }
+
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  std::filesystem::path ledger() const { return data_dir() / "egress.jsonl"; }
+  // A fresh context: its client is built from the environment at the first request.
+  NetContext context() const { return NetContext::for_data_dir(data_dir()); }
+
+  std::vector<nlohmann::json> ledger_lines() const {
+    std::vector<nlohmann::json> out;
+    if (!std::filesystem::exists(ledger())) return out;
+    std::string text = test::read_file(ledger());
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    }
+    return out;
+  }
+
+  // Every request the service received had a ledger line for its host written before it
+  // arrived.
+  void TearDown() override {
+    auto lines = ledger_lines();
+    for (const auto& request : service.requests()) {
+      std::string host = request.host.substr(0, request.host.rfind(':'));
+      if (request.host.find(':') == std::string::npos) host = request.host;
+      bool found = false;
+      for (std::size_t i = 0; i < request.ledger_lines && i < lines.size(); ++i) {
+        found = found || lines[i]["destination"] == host;
+      }
+      EXPECT_TRUE(found) << request.method << " " << request.target << " on " << request.host
+                         << " arrived before its ledger line";
+    }
+  }
+
+  test::TempDir dir_;
+  test::FakeService service;
+
+ private:
+  test::ScopedEnv env_;
+};
+
+}  // namespace ostrand

@@ -1,0 +1,454 @@
+#include "support/fake_service.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "net/endpoints.h"
+#include "net/url.h"
+#include "support/temp_dir.h"
+
+namespace ostrand::test {
+
+namespace {
+
+// ---- test certificates -------------------------------------------------------------------
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fake service: ") + what);
+}
+
+Key make_key() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  return key;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+               long serial, bool ca, const std::string& alt_names) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (ca) {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names);
+    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  }
+  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
+        "certificate signature");
+  return cert;
+}
+
+// ---- raw sockets for the proxy -------------------------------------------------------------
+
+int listen_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  check(::listen(fd, 64) == 0, "listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string host_of_base_url() {
+  auto parsed = ostrand::parse_url(ostrand::service_base_url());
+  return parsed ? parsed->host : std::string();
+}
+
+}  // namespace
+
+std::string ReceivedRequest::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::size_t count_lines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::size_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) ++lines;
+  return lines;
+}
+
+struct FakeService::Impl {
+  TempDir dir;
+  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::thread http_thread, https_thread, proxy_thread;
+  int proxy_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stalls_released{false};
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::deque<FakeAnswer>> scripts;
+  std::vector<ReceivedRequest> received;
+  std::vector<std::string> connects;
+  std::optional<std::filesystem::path> ledger;
+  int refuse_status = 0;
+  std::vector<std::thread> tunnels;
+
+  void handle(const httplib::Request& req, httplib::Response& res, bool tls);
+  void install(httplib::Server& server, bool tls);
+  void proxy_loop(int tls_port);
+  void tunnel(int client, int tls_port);
+  bool wait_or_stop(std::chrono::milliseconds total);
+};
+
+bool FakeService::Impl::wait_or_stop(std::chrono::milliseconds total) {
+  auto end = std::chrono::steady_clock::now() + total;
+  while (std::chrono::steady_clock::now() < end) {
+    if (stopping) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& res, bool tls) {
+  ReceivedRequest seen;
+  seen.method = req.method;
+  seen.path = req.path;
+  seen.target = req.target;
+  seen.body = req.body;
+  seen.tls = tls;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    seen.headers.emplace(lower, value);
+  }
+  seen.host = seen.header("host");
+  FakeAnswer answer;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (ledger) seen.ledger_lines = count_lines(*ledger);
+    received.push_back(seen);
+    auto it = scripts.find(req.path);
+    if (it == scripts.end() || it->second.empty()) {
+      answer.status = 404;
+      answer.body = "no script for " + req.path;
+    } else {
+      answer = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+  }
+  if (answer.delay.count() > 0 && !wait_or_stop(answer.delay)) return;
+  res.status = answer.status;
+  std::string content_type = "text/plain";
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type" || name == "content-type") {
+      content_type = value;
+    } else {
+      res.set_header(name, value);
+    }
+  }
+  if (answer.stall || answer.close_after_bytes) {
+    auto body = std::make_shared<std::string>(answer.body);
+    std::size_t limit = answer.stall ? 0 : std::min(*answer.close_after_bytes, body->size());
+    bool stall = answer.stall;
+    res.set_content_provider(
+        body->size(), content_type,
+        [this, body, limit, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < limit) return sink.write(body->data() + offset, limit - offset);
+          if (stall) {
+            while (!stopping && !stalls_released) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          }
+          return false;  // closes the connection mid-body
+        });
+    return;
+  }
+  if (!answer.body.empty() || answer.status >= 200) res.set_content(answer.body, content_type);
+}
+
+void FakeService::Impl::install(httplib::Server& server, bool tls) {
+  auto handler = [this, tls](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, tls);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.set_keep_alive_timeout(1);
+}
+
+void FakeService::Impl::proxy_loop(int tls_port) {
+  while (!stopping) {
+    pollfd p{proxy_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int client = ::accept4(proxy_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard<std::mutex> hold(mutex);
+    tunnels.emplace_back([this, client, tls_port] { tunnel(client, tls_port); });
+  }
+}
+
+void FakeService::Impl::tunnel(int client, int tls_port) {
+  std::string head;
+  char buf[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stopping) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  auto end = head.find("\r\n\r\n");
+  if (end == std::string::npos || !head.starts_with("CONNECT ")) {
+    send_all(client, "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n");
+    ::close(client);
+    return;
+  }
+  std::string target = head.substr(8, head.find(' ', 8) - 8);
+  int refuse = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    connects.push_back(target);
+    refuse = refuse_status;
+  }
+  if (refuse != 0) {
+    send_all(client, "HTTP/1.1 " + std::to_string(refuse) +
+                         " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(client);
+    return;
+  }
+  int server = connect_loopback(tls_port);
+  if (server < 0) {
+    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    ::close(client);
+    return;
+  }
+  send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  std::string rest = head.substr(end + 4);
+  if (!rest.empty()) send_all(server, rest);
+  bool open = true;
+  while (open && !stopping) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2 && open; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        open = false;
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+FakeService::FakeService(std::vector<std::string> tls_names) : impl_(std::make_unique<Impl>()) {
+  // libcurl's global set-up must run before other threads exist, as the program's main does.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  check(curl_ready, "curl_global_init");
+  // Test CA and server certificate, made fresh for every service.
+  Key ca_key = make_key();
+  Cert ca = make_cert(ca_key.get(), "ostrand test CA", nullptr, nullptr, 1, true, "");
+  Key server_key = make_key();
+  std::string alt = "DNS:localhost,IP:127.0.0.1";
+  tls_names.push_back(host_of_base_url());
+  for (const auto& name : tls_names) {
+    if (!name.empty()) alt += ",DNS:" + name;
+  }
+  Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 2, false, alt);
+  ca_file_ = impl_->dir / "test-ca.pem";
+  {
+    FILE* out = std::fopen(ca_file_.c_str(), "w");
+    check(out != nullptr, "CA file");
+    PEM_write_X509(out, ca.get());
+    std::fclose(out);
+  }
+
+  impl_->http = std::make_unique<httplib::Server>();
+  impl_->https = std::make_unique<httplib::SSLServer>(server.get(), server_key.get());
+  check(impl_->https->is_valid(), "TLS server");
+  impl_->install(*impl_->http, false);
+  impl_->install(*impl_->https, true);
+  http_port_ = impl_->http->bind_to_any_port("127.0.0.1");
+  https_port_ = impl_->https->bind_to_any_port("127.0.0.1");
+  check(http_port_ > 0 && https_port_ > 0, "server ports");
+  impl_->http_thread = std::thread([this] { impl_->http->listen_after_bind(); });
+  impl_->https_thread = std::thread([this] { impl_->https->listen_after_bind(); });
+  impl_->proxy_fd = listen_loopback(proxy_port_);
+  int tls_port = https_port_;
+  impl_->proxy_thread = std::thread([this, tls_port] { impl_->proxy_loop(tls_port); });
+  // stop() only ends a server whose accept loop runs, so wait for both loops.
+  while (!impl_->http->is_running() || !impl_->https->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeService::~FakeService() {
+  impl_->stopping = true;
+  impl_->http->stop();
+  impl_->https->stop();
+  impl_->http_thread.join();
+  impl_->https_thread.join();
+  impl_->proxy_thread.join();
+  std::vector<std::thread> tunnels;
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    tunnels.swap(impl_->tunnels);
+  }
+  for (auto& t : tunnels) t.join();
+  ::close(impl_->proxy_fd);
+}
+
+void FakeService::script(const std::string& path, std::vector<FakeAnswer> answers) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->scripts[path] = std::deque<FakeAnswer>(answers.begin(), answers.end());
+}
+
+std::string FakeService::http_url(const std::string& path, const std::string& host) const {
+  return "http://" + host + ":" + std::to_string(http_port_) + path;
+}
+
+std::string FakeService::https_url(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(https_port_) + path;
+}
+
+std::string FakeService::proxy_url() const {
+  return "http://127.0.0.1:" + std::to_string(proxy_port_);
+}
+
+std::map<std::string, std::optional<std::string>> FakeService::direct_env() {
+  return {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+          {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+          {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt},
+          {"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+}
+
+std::map<std::string, std::optional<std::string>> FakeService::proxy_env() const {
+  auto env = direct_env();
+  env["HTTPS_PROXY"] = proxy_url();
+  env["SSL_CERT_FILE"] = ca_file_.string();
+  return env;
+}
+
+void FakeService::refuse_connect(int status) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->refuse_status = status;
+}
+
+std::vector<std::string> FakeService::connect_targets() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->connects;
+}
+
+void FakeService::watch_ledger(const std::filesystem::path& ledger) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->ledger = ledger;
+}
+
+std::vector<ReceivedRequest> FakeService::requests() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->received;
+}
+
+void FakeService::release_stalls() { impl_->stalls_released = true; }
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+}  // namespace ostrand::test
