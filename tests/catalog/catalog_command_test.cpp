@@ -269,6 +269,24 @@ TEST_F(CatalogCommand, FitServiceAnswersInBatchesOfTwelve) {
                                R"(,"source":"catalog-fit-service.v1"})");
 }
 
+TEST_F(CatalogCommand, DeviceGuardSelectsTheStricterOrLooserRule) {
+  const std::uint64_t machine = total_memory_bytes();
+  if (machine < (std::uint64_t{8} << 30)) GTEST_SKIP() << "needs at least 8 GiB of memory";
+  // 61 % of memory: more than 3/5 of it (too big without the guard), but with its 20 %
+  // margin still inside the guard's budget of 3/4.
+  const std::uint64_t size = machine / 100 * 61;
+  service.script(kSearchPath, {answer(200, R"({"rows":[{"id":"big","sampleFiles":[)"
+                                           R"({"path":"big.gguf","format":"gguf","sizeBytes":)" +
+                                               std::to_string(size) + "}]}]}")});
+  for (const auto& [guard, fit_class] : {std::pair{"0", "tooBig"}, std::pair{"1", "fits"}}) {
+    RunResult result = run_catalog({}, {{"QZ_DEVICE_GUARD", guard}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(std::string(R"("fit":{"class":")") + fit_class + R"(","needsBytes":)"),
+              std::string::npos)
+        << "QZ_DEVICE_GUARD=" << guard << ": " << result.out;
+  }
+}
+
 TEST(CatalogSearchUrl, QueryIsTrimmedAndEncoded) {
   const std::string base = "https://svc/api/v1/search?format=gguf&sort=ready&limit=48&summary=0";
   EXPECT_EQ(catalog_search_url("https://svc", std::nullopt), base);
