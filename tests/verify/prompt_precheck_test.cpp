@@ -69,8 +69,10 @@ TEST_F(PromptPrecheck, MatchingDigestPassesInAnyLetterCase) {
     auto run = prompt("abc.gguf", sha, data);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "ostrand-desktop: engine not available in this build yet\n");
-    // The pre-check ran before the data directory was registered: no cache entry.
+    // Past the pre-check, the engine reads the header of this file that is no model.
+    EXPECT_EQ(run.err, "ostrand-desktop: load failed: Invalid or unsupported GGUF header.\n");
+    // The pre-check ran before the data directory was registered, and the engine refused the
+    // header before its own digest check: no cache entry.
     EXPECT_TRUE(tree(data_root.path()) == std::vector<fs::path>{data});
   }
 }
