@@ -456,8 +456,10 @@ std::expected<ModelFile, std::string> write_random_model(const std::filesystem::
       t.fill = [](std::int64_t, float*) {};
       continue;
     }
-    // Uniform in [-a, a] with a = 1/sqrt(fan-in), so activations stay of order one.
-    const float scale = t.name == "token_embd.weight" ? 1.0f : 1.0f / std::sqrt(float(ne0));
+    // Uniform in [-a, a] with a = 1/sqrt(fan-in), so activations stay of order one. The token
+    // embeddings get the same small scale: with larger ones the input token dominates the
+    // residual stream and, through tied output weights, the model only echoes its last token.
+    const float scale = 1.0f / std::sqrt(float(ne0));
     const std::uint64_t base = seed ^ name_hash(t.name);
     t.fill = [ne0, scale, base](std::int64_t row, float* out) {
       std::uint64_t state = base + static_cast<std::uint64_t>(row) * 0x632BE59BD9B4E019ull;
