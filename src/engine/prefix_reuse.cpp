@@ -76,6 +76,8 @@ PrefixLookup prefix_lookup(llama_context* ctx, const llama_model* model, const P
 void save_checkpoint(llama_context* ctx, PrefixCache& cache, std::span<const llama_token> prompt,
                      std::size_t p) {
   const std::size_t size = llama_state_seq_get_size_ext(ctx, 0, 0);
+  // prefix_cache_insert would drop it anyway; skip the copy.
+  if (size > kPrefixMaxStateBytes) return;
   std::vector<std::uint8_t> state(size, 0);
   const std::size_t written = llama_state_seq_get_data_ext(ctx, state.data(), size, 0, 0);
   if (written != size) return;

@@ -91,9 +91,9 @@ std::expected<void, std::string> answer(const PromptCommand& command,
                                ChatMessage{"user", command.prompt}};
   generate_request.max_tokens = command.max_tokens;
   generate_request.greedy = false;
-  const ReplyEngine reply_engine{engine.model, engine.context, engine.n_ctx};
+  const ReplyEngine reply_view = reply_engine(engine);
   auto reply =
-      generate_outcome_to_result(generate_reply(reply_engine, generate_request, *sink, cancel));
+      generate_outcome_to_result(generate_reply(reply_view, generate_request, *sink, cancel));
   if (!reply) return std::unexpected(reply.error());
 
   unload_model(engine);

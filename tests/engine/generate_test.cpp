@@ -2,12 +2,16 @@
 // exact, so texts, stop kinds and token counts can be asserted byte for byte.
 #include "engine/llama/generate.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,10 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include "data_dir.h"
 #include "engine/llama/chat_prompt.h"
+#include "engine/llama/speed_receipts.h"
+#include "strict_json.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
 #include "support/vocab_only_model.h"
@@ -103,6 +110,30 @@ std::expected<void, std::string> convert_to_qwen3(const std::filesystem::path& f
   return {};
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class GenerateReply : public testing::Test {
  protected:
   static llama_token id(std::string_view piece) {
@@ -130,6 +161,11 @@ class GenerateReply : public testing::Test {
       auto converted = convert_to_qwen3(file->path, path);
       ASSERT_TRUE(converted) << converted.error();
     }
+    load_file(path);
+  }
+
+  // Loads a model file on the CPU with a 512-token context.
+  void load_file(const std::filesystem::path& path) {
     test::init_quiet_llama_backend();
     static ggml_backend_dev_t no_devices[] = {nullptr};
     llama_model_params mp = llama_model_default_params();
@@ -145,7 +181,10 @@ class GenerateReply : public testing::Test {
     cp.n_threads_batch = 2;
     context_.reset(llama_init_from_model(model_.get(), cp));
     ASSERT_TRUE(context_);
-    engine_ = {model_.get(), context_.get(), 512};
+    engine_ = ReplyEngine();
+    engine_.model = model_.get();
+    engine_.context = context_.get();
+    engine_.n_ctx = 512;
   }
 
   Reply run(const std::vector<ChatMessage>& messages, std::uint32_t max_tokens = 96,
@@ -349,6 +388,88 @@ TEST_F(GenerateReply, ThinkingBudgetNoteIsInjectedOnce) {
             (std::vector<std::string>{"<think", ">", note, "<think", ">", " plan", " plan"}));
   EXPECT_EQ(reply.outcome->stop_kind, kStopLength);
   EXPECT_EQ(reply.outcome->tokens, 8u);  // the note's tokens are not counted
+}
+
+TEST_F(GenerateReply, ReusedPrefixIsNotDecodedAgainAndKeepsTheReply) {
+  // Random weights: the reply depends on every prompt position, so a wrong restore shows.
+  test::RandomModelSpec spec = test::tiny_random_spec();
+  spec.vocab = Vocab::Qwen2;
+  spec.chat_template = test::ChatTemplate::from_vocab();
+  auto file = test::write_random_model(dir_ / "random.gguf", spec);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_NO_FATAL_FAILURE(load_file(file->path));
+  PrefixCache cache;
+  engine_.prefix_cache = &cache;
+
+  const std::string system =
+      "You are a careful assistant. Answer briefly, in plain words, and say so when you do "
+      "not know something for certain.";
+  const std::vector<ChatMessage> first = {{"system", system}, {"user", "Hi"}};
+  std::vector<ChatMessage> second = first;
+  second.push_back({"assistant", "Hello"});
+  second.push_back({"user", "Tell me more."});
+  // The second prompt begins with the rendering of the first reply's two messages.
+  std::vector<ChatMessage> ruled = second;
+  apply_system_message_rule(llama_model_n_params(model_.get()), ruled);
+  const auto shared = checkpoint_prompt_tokens(model_.get(), ruled, 2);
+  ASSERT_TRUE(shared.has_value());
+  ASSERT_GE(shared->size(), kPrefixMinTokens);
+
+  Reply reused = [&] {
+    ScopedEnv on("QZ_BRASK_SPEED_PROFILE", "1");
+    const Reply one = run(first, 6);
+    EXPECT_TRUE(one.outcome.has_value());
+    EXPECT_EQ(one.outcome.value_or(FinishedReply{}).restored_tokens, 0u);
+    EXPECT_EQ(cache.size(), 2u);  // the system message alone and both messages
+    return run(second, 6);
+  }();
+  ASSERT_TRUE(reused.outcome.has_value()) << display_text(reused.outcome.error());
+  EXPECT_EQ(reused.outcome->restored_tokens, shared->size());
+
+  const Reply full = [&] {
+    ScopedEnv off("QZ_BRASK_SPEED_PROFILE", "1 ");
+    return run(second, 6);
+  }();
+  ASSERT_TRUE(full.outcome.has_value());
+  EXPECT_EQ(full.outcome->restored_tokens, 0u);
+  EXPECT_FALSE(full.texts.empty());
+  EXPECT_EQ(reused.texts, full.texts);
+  EXPECT_EQ(reused.outcome->tokens, full.outcome->tokens);
+
+  // A saved state that no longer restores whole leads to a full prefill.
+  for (PrefixCacheEntry& entry : cache) entry.state.resize(entry.state.size() / 2);
+  const Reply damaged = [&] {
+    ScopedEnv on("QZ_BRASK_SPEED_PROFILE", "1");
+    return run(second, 6);
+  }();
+  ASSERT_TRUE(damaged.outcome.has_value());
+  EXPECT_EQ(damaged.outcome->restored_tokens, 0u);
+  EXPECT_EQ(damaged.texts, full.texts);
+}
+
+TEST_F(GenerateReply, RecordsASpeedReceiptForTheLoad) {
+  static test::TempDir* shared = new test::TempDir();  // the data directory is process-wide
+  register_data_dir(shared->path() / "data");
+  const std::filesystem::path data_dir = *registered_data_dir();
+  std::filesystem::create_directories(data_dir);
+  ::chmod(data_dir.c_str(), 0700);
+
+  const llama_token hello = id("Hello");
+  ASSERT_NO_FATAL_FAILURE(load({{newline(), hello}}));
+  engine_.plan = default_load_plan(false);
+  engine_.load_id = "receipt-test";
+  const Reply reply = run({{"user", "Hi"}});
+  ASSERT_TRUE(reply.outcome.has_value());
+
+  auto doc = parse_strict_json(test::read_file(data_dir / kSpeedReceiptsFile));
+  ASSERT_TRUE(doc.has_value());
+  const auto key = "receipt-test|" + load_plan_hash(default_load_plan(false));
+  ASSERT_TRUE(doc->contains(key)) << doc->dump();
+  const auto& receipt = (*doc)[key];
+  EXPECT_EQ(receipt["sha256"], "receipt-test");
+  EXPECT_EQ(receipt["prefillMs"], reply.outcome->prefill_ms);
+  EXPECT_EQ(receipt["coldStartS"], *reply.outcome->first_text_ms / 1000.0);
+  EXPECT_GT(receipt["decodeTokS"].get<double>(), 0.0);
 }
 
 TEST(GenerateReplyWithoutModel, ReportsNoModel) {

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include <llama.h>
 
+#include "atomic_json.h"
+#include "data_dir.h"
 #include "engine/llama/batch.h"
 #include "engine/llama/chat_prompt.h"
+#include "engine/llama/speed_receipts.h"
+#include "proven_fit/run_report.h"
 #include "stops.h"
 
 namespace ostrand {
@@ -150,29 +153,73 @@ std::string token_piece(const llama_vocab* vocab, llama_token token, bool specia
   return large;
 }
 
-// --- hooks for later work ------------------------------------------------------------------
+// --- prefix reuse, speed receipts, run reports -------------------------------------------
 
-// Prefix reuse: with reuse switched on, restores the longest saved prompt prefix into the
-// context and returns how many positions it filled, plus the positions at which the prefill
-// saves new prefixes (sorted). Not built yet: nothing is restored and nothing is saved.
+// With reuse on: restores the longest saved prefix of the prompt into the just-cleared
+// context and returns how many positions it filled, plus the sorted positions at which the
+// prefill saves new prefixes. `messages` is the whole list after the system-message rule.
 struct PrefixRestore {
   std::int64_t n_past = 0;
   std::vector<std::int64_t> checkpoints;
 };
-PrefixRestore restore_reused_prefix(const ReplyEngine&, const std::vector<ChatMessage>&,
-                                    const std::vector<llama_token>&) {
-  return {};
+PrefixRestore restore_reused_prefix(const ReplyEngine& engine,
+                                    const std::vector<ChatMessage>& messages,
+                                    const std::vector<llama_token>& tokens) {
+  const PrefixLookup lookup =
+      prefix_lookup(engine.context, engine.model, *engine.prefix_cache, tokens, messages);
+  PrefixRestore restored;
+  restored.n_past = static_cast<std::int64_t>(lookup.n_past);
+  for (std::size_t p : lookup.checkpoints) {
+    restored.checkpoints.push_back(static_cast<std::int64_t>(p));
+  }
+  return restored;
 }
-void save_prefix_checkpoint(const ReplyEngine&, const std::vector<llama_token>&, std::int64_t) {}
 
-// Speed receipts: records prefill time, decode speed and first-text time of a finished
-// reply for this model and load plan. Not built yet.
-void record_reply_speed(const ReplyEngine&, std::uint64_t /*prefill_ms*/,
-                        double /*tokens_per_second*/, std::optional<std::uint64_t>) {}
+void save_prefix_checkpoint(const ReplyEngine& engine, const std::vector<llama_token>& tokens,
+                            std::int64_t p) {
+  save_checkpoint(engine.context, *engine.prefix_cache, tokens, static_cast<std::size_t>(p));
+}
 
-// Run reports: a reply of at least 16 tokens is reported on a thread of its own when a
-// run-report context is configured. Not built yet.
-void maybe_spawn_run_report(const ReplyEngine&, std::uint32_t /*generated*/) {}
+// Records prefill time, decode speed and first-text time of a finished reply for this model
+// and load plan, while a data directory is registered. Failures are dropped: a receipt never
+// changes the reply.
+void record_reply_speed(const ReplyEngine& engine, std::uint64_t prefill_ms,
+                        double tokens_per_second, std::optional<std::uint64_t> first_text_ms) {
+  const auto data_dir = registered_data_dir();
+  if (!data_dir || !engine.plan) return;
+  SpeedReceipt receipt;
+  receipt.sha256 = utf8_lossy(engine.expected_sha256.value_or(engine.load_id));
+  receipt.planHash = load_plan_hash(*engine.plan);
+  receipt.prefillMs = prefill_ms;
+  receipt.decodeTokS = tokens_per_second;
+  if (first_text_ms) receipt.coldStartS = static_cast<double>(*first_text_ms) / 1000.0;
+  receipt.ssdMbps = 0.0;
+  receipt.recordedAt = utc_date_time_now();
+  (void)record_speed_receipt(*data_dir, speed_receipt_key(receipt.sha256, receipt.planHash),
+                             receipt);
+}
+
+// A reply of at least kRunReportMinTokens tokens is reported on a thread of its own when a
+// run-report context is configured; the reply does not wait for it.
+void maybe_spawn_run_report(const ReplyEngine& engine, std::uint32_t generated, double decode_ms,
+                            std::optional<std::uint64_t> first_text_ms) {
+  if (generated < kRunReportMinTokens || !proven_fit_configured()) return;
+  RunReportInput input;
+  input.load_id = engine.load_id;
+  input.file_name = engine.model_file_name;
+  input.expected_sha256 = engine.expected_sha256;
+  input.runtime = "llama.cpp";
+  input.failure_kind = "none";
+  input.decode_rate = static_cast<double>(generated - 1) / (decode_ms / 1000.0);
+  input.first_text_ms = first_text_ms.value_or(0);
+  input.process_memory = 0;
+  input.context_size = engine.n_ctx;
+  input.full_offload = engine.gpu_chosen && engine.offloaded_layers > 0 && engine.plan &&
+                       !engine.plan->expertsOnCpu;
+  input.any_offload = engine.offloaded_layers > 0;
+  input.success = true;
+  spawn_proven_fit_report(std::move(input));
+}
 
 }  // namespace
 
@@ -267,8 +314,7 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
 
   // Fresh context; a saved prefix may fill its beginning again.
   llama_memory_clear(llama_get_memory(ctx), true);
-  const char* speed_profile = std::getenv("QZ_BRASK_SPEED_PROFILE");
-  const bool prefix_reuse = speed_profile != nullptr && std::string_view(speed_profile) == "1";
+  const bool prefix_reuse = engine.prefix_cache != nullptr && prefix_reuse_enabled();
   PrefixRestore restored;
   if (prefix_reuse) restored = restore_reused_prefix(engine, messages, tokens);
   std::int64_t n_past = restored.n_past;
@@ -400,16 +446,16 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
     emit(emitted);
   }
 
+  double decode_ms = 1.0;
+  if (first_text_ms) {
+    const std::uint64_t now_ms = elapsed_ms(start);
+    const std::uint64_t span = now_ms > *first_text_ms ? now_ms - *first_text_ms : 0;
+    decode_ms = static_cast<double>(std::max<std::uint64_t>(1, span));
+  }
   if (generated > 0) {
-    double decode_ms = 1.0;
-    if (first_text_ms) {
-      const std::uint64_t now_ms = elapsed_ms(start);
-      const std::uint64_t span = now_ms > *first_text_ms ? now_ms - *first_text_ms : 0;
-      decode_ms = static_cast<double>(std::max<std::uint64_t>(1, span));
-    }
     record_reply_speed(engine, prefill_ms, generated / (decode_ms / 1000.0), first_text_ms);
   }
-  if (generated >= 16) maybe_spawn_run_report(engine, generated);
+  maybe_spawn_run_report(engine, generated, decode_ms, first_text_ms);
 
   if (generated == 0 || !first_text_ms) return crashed(kNoReplyText);
   FinishedReply reply;
@@ -419,7 +465,24 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
       static_cast<std::uint8_t>(std::min<std::int64_t>(100, std::max<std::int64_t>(n_past, 0) * 100 / n));
   reply.tokens = generated;
   reply.first_text_ms = first_text_ms;
+  reply.restored_tokens = static_cast<std::uint32_t>(restored.n_past);
+  reply.prefill_ms = prefill_ms;
   return reply;
+}
+
+ReplyEngine reply_engine(LoadedEngine& engine) {
+  ReplyEngine view;
+  view.model = engine.model;
+  view.context = engine.context;
+  view.n_ctx = engine.n_ctx;
+  view.prefix_cache = &engine.prefix_cache;
+  view.plan = engine.plan;
+  view.load_id = engine.load_id;
+  view.model_file_name = engine.model_file_name;
+  view.expected_sha256 = engine.expected_sha256;
+  view.offloaded_layers = engine.offloaded_layers;
+  view.gpu_chosen = engine.gpu_chosen;
+  return view;
 }
 
 }  // namespace ostrand

@@ -13,6 +13,9 @@
 
 #include "engine/chat_message.h"
 #include "engine/engine.h"
+#include "engine/llama/load.h"
+#include "engine/llama/load_plan.h"
+#include "engine/prefix_reuse.h"
 
 struct llama_context;
 struct llama_model;
@@ -39,16 +42,32 @@ struct FinishedReply {
   std::uint8_t context_percent = 0;
   std::uint32_t tokens = 0;  // generated tokens
   std::optional<std::uint64_t> first_text_ms;  // from the call's start to the first text pushed
+  // Prompt tokens restored from a saved prefix instead of being decoded, and the time the
+  // decoding of the rest took.
+  std::uint32_t restored_tokens = 0;
+  std::uint64_t prefill_ms = 0;
 };
 
 using GenerateOutcome = std::expected<FinishedReply, EngineStatus>;
 
-// What a reply needs of a loaded engine. The model and context stay owned by the engine.
+// What a reply needs of a loaded engine. Everything pointed to stays owned by the engine.
 struct ReplyEngine {
   llama_model* model = nullptr;
   llama_context* context = nullptr;
   std::uint32_t n_ctx = 0;  // the context length the engine asked llama.cpp for
+  // Saved prompt prefixes; none leaves prefix reuse off for this engine.
+  PrefixCache* prefix_cache = nullptr;
+  // The load, for speed receipts and run reports. Without a plan no receipt is written.
+  std::optional<LoadPlan> plan;
+  std::string load_id;
+  std::string model_file_name;
+  std::optional<std::string> expected_sha256;
+  std::uint32_t offloaded_layers = 0;
+  bool gpu_chosen = false;
 };
+
+// The view of a loaded engine; its prefix cache is the one the replies fill.
+ReplyEngine reply_engine(LoadedEngine& engine);
 
 // The token limits of one reply for an effective context size n (> 9).
 struct ReplyLimits {

@@ -211,6 +211,7 @@ LoadedEngine::~LoadedEngine() { unload_model(*this); }
 
 void unload_model(LoadedEngine& engine) {
   if (!engine.has_model()) return;
+  engine.prefix_cache = PrefixCache();  // the states belong to this model and context
   if (llama_context* context = std::exchange(engine.context, nullptr)) llama_free(context);
   llama_model_free(std::exchange(engine.model, nullptr));
   engine.backend.reset();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/prefix_reuse.h"
 #include "engine/llama/backend.h"
 #include "engine/llama/load_plan.h"
 
@@ -37,8 +38,8 @@ struct Loaded {
 using LoadOutcome = std::expected<Loaded, EngineStatus>;
 
 // The caller-owned engine slot: empty until a load succeeds, reused across loads. The
-// model, context and back-end reference are owned here and released by `unload_model`
-// (or by the destructor).
+// model, context, prefix cache and back-end reference are owned here and released by
+// `unload_model` (or by the destructor).
 struct LoadedEngine {
   LoadedEngine() = default;
   LoadedEngine(const LoadedEngine&) = delete;
@@ -62,6 +63,8 @@ struct LoadedEngine {
   std::uint32_t n_ctx = 0;    // context length passed to llama.cpp
   bool cpu_only = true;
   bool gpu_chosen = false;
+  // Saved prompt-prefix states of this model's replies; freed with the model.
+  PrefixCache prefix_cache;
 
   // Cleared when a load starts; set when it ends with a reported failure.
   bool failed = false;
