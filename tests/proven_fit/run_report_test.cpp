@@ -6,6 +6,7 @@
 
 #include "proven_fit/outbox.h"
 #include "proven_fit/run_report.h"
+#include "shared_context.h"
 #include "support/temp_dir.h"
 
 namespace ostrand {
@@ -112,14 +113,8 @@ TEST(RunReport, FigureRules) {
   EXPECT_FALSE(build_run_report(failed, ctx, "d", "r"));
 }
 
-// The context is process-wide and set once: the test that queues reports owns it.
 TEST(RunReport, QueuesOnlyForCheckedLibraryModels) {
-  test::TempDir dir;
-  auto data = dir / "data";
-  std::filesystem::create_directory(data);
-  ::chmod(data.c_str(), 0700);
-  EXPECT_FALSE(proven_fit_configured());
-  configure_proven_fit_context(context_in(data));
+  const auto& data = test::fresh_report_data_dir();
   ASSERT_TRUE(proven_fit_configured());
 
   auto library = [&](const std::string& row_tail) {
