@@ -2,7 +2,8 @@
 # Speed of `prompt` against llama.cpp's own llama-bench on the same benchmark-size model
 # (Qwen2.5-0.5B shapes with random weights, Q4_0, made once by the fixture generator), and
 # of the model verification against `openssl dgst -sha256` on the same cached file.
-# Run scripts/build.sh first. BUILD_DIR picks another build directory; THREADS the threads.
+# Then the prefill time that prompt-prefix reuse saves on the second reply of a conversation
+# with a long system message. Run scripts/build.sh first. BUILD_DIR picks another build directory; THREADS the threads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
@@ -70,3 +71,6 @@ awk -v od="$our_decode" -v rd="$ref_decode" -v op="$our_prefill" -v rp="$ref_pre
   printf "prefill  ostrand %8.1f tok/s   llama-bench %8.1f tok/s   ratio %.3f (goal 0.95)\n", op, rp, op / rp
   printf "verify   ostrand %8.1f MB/s    openssl     %8.1f MB/s    ratio %.3f (goal 0.95)\n", ov, rv, ov / rv
 }'
+
+echo "prefix reuse: second reply of a conversation with a ~1000-token system message" >&2
+"$build_dir/bench/ostrand-bench-prefix-reuse" "$model" "$runs" 2>/dev/null
