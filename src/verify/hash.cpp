@@ -18,7 +18,6 @@
 namespace ostrand {
 
 using verify_detail::lower_hex;
-using verify_detail::system_error_text;
 
 namespace {
 
@@ -39,10 +38,6 @@ std::string seek_to_start(int fd) {
 }  // namespace
 
 namespace verify_detail {
-
-std::string system_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string lower_hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
