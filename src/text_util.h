@@ -15,4 +15,8 @@ std::string ascii_lower(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` with each invalid or incomplete UTF-8 sequence replaced by U+FFFD, one per maximal
+// invalid subpart, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace ostrand

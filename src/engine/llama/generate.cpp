@@ -12,6 +12,7 @@
 #include "engine/llama/batch.h"
 #include "engine/llama/chat_prompt.h"
 #include "stops.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -175,21 +176,6 @@ void record_reply_speed(const ReplyEngine&, std::uint64_t /*prefill_ms*/,
 void maybe_spawn_run_report(const ReplyEngine&, std::uint32_t /*generated*/) {}
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Seq seq = scan_utf8(text, pos);
-    if (seq.kind == SeqKind::Valid) {
-      out.append(text.substr(pos, seq.length));
-    } else {
-      out.append(kReplacement);
-    }
-    pos += seq.length;
-  }
-  return out;
-}
 
 std::string take_complete_utf8(std::string& pending) {
   for (std::size_t pos = 0; pos < pending.size();) {
