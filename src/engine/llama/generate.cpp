@@ -72,8 +72,6 @@ Seq scan_utf8(std::string_view s, std::size_t pos) {
   return {SeqKind::Valid, len};
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // --- thinking ------------------------------------------------------------------------------
 
 bool is_thinking_family(std::string_view architecture) {
