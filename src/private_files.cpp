@@ -11,7 +11,11 @@
 
 namespace ostrand {
 
-IoError io_error_from_errno(int err) { return IoError{err, std::strerror(err)}; }
+std::string system_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+IoError io_error_from_errno(int err) { return IoError{err, system_error_text(err)}; }
 
 namespace {
 

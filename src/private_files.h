@@ -14,6 +14,8 @@ struct IoError {
   std::string text;
 };
 
+// The system's description of `err` followed by " (os error N)", as every system error reads.
+std::string system_error_text(int err);
 IoError io_error_from_errno(int err);
 
 inline constexpr const char* kExpectedRegularFile = "expected a regular file";

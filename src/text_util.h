@@ -10,9 +10,17 @@ namespace ostrand {
 // UTF-8 are never white space.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// ASCII lower-casing; other bytes are kept.
+// ASCII lower- and upper-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string lower_hex(const unsigned char* bytes, std::size_t count);
 
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` with each invalid or incomplete UTF-8 sequence replaced by U+FFFD, one per maximal
+// invalid subpart, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace ostrand

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/text_decode.h"
+#include "text_util.h"
 
 namespace ostrand {
 

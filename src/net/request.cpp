@@ -7,7 +7,7 @@
 
 #include "net/proxy.h"
 #include "net/request_scope.h"
-#include "net/text_decode.h"
+#include "text_util.h"
 #include "net/url.h"
 #include "text_util.h"
 

@@ -5,6 +5,7 @@
 
 #include "atomic_json.h"
 #include "proven_fit/private_read.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -34,16 +35,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 std::string text_field(const nlohmann::json& v) {
@@ -156,7 +147,7 @@ void rotate_outbox_key(Outbox& outbox, std::string_view today,
       static_cast<std::uint64_t>(*now) - static_cast<std::uint64_t>(*made) <= 29) {
     return;
   }
-  outbox.key_seed_hex = hex(bytes);
+  outbox.key_seed_hex = lower_hex(bytes.data(), bytes.size());
   outbox.key_day = std::string(today);
 }
 

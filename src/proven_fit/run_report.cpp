@@ -16,6 +16,7 @@
 #include "atomic_json.h"
 #include "proven_fit/library.h"
 #include "proven_fit/outbox.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -41,34 +42,8 @@ bool fill_random(std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 bool is_lower_hex_64(std::string_view text) {
@@ -200,7 +175,7 @@ std::string quant_from_file_name(std::string_view file_name) {
   auto pieces = split_pieces(name);
   if (pieces.size() >= 3) {
     for (std::size_t n = pieces.size(); n >= 3; --n) {
-      std::string candidate = upper_ascii(pieces[n - 3] + "_" + pieces[n - 2] + "_" + pieces[n - 1]);
+      std::string candidate = ascii_upper(pieces[n - 3] + "_" + pieces[n - 2] + "_" + pieces[n - 1]);
       bool quant_like = candidate.starts_with("Q") ||
                         (candidate.size() > 1 && candidate.starts_with("IQ"));
       if (!quant_like) continue;
@@ -220,7 +195,7 @@ std::string quant_from_file_name(std::string_view file_name) {
     }
   }
   for (const auto& piece : pieces) {
-    std::string upper = upper_ascii(piece);
+    std::string upper = ascii_upper(piece);
     if (is_quant_label(upper)) return upper;
   }
   return "unknown";
@@ -243,7 +218,7 @@ std::optional<nlohmann::json> build_run_report(const RunReportInput& input,
                                                const ProvenFitContext& context,
                                                std::string_view day, std::string_view run_id) {
   if (!input.expected_sha256) return std::nullopt;
-  std::string sha = lower_ascii(*input.expected_sha256);
+  std::string sha = ascii_lower(*input.expected_sha256);
   if (!is_lower_hex_64(sha)) return std::nullopt;
 
   std::string offload = "cpu";
@@ -313,7 +288,7 @@ void proven_fit_report_main(RunReportInput input) {
   std::string day = utc_day_text(unix_seconds_now());
   std::uint8_t id_bytes[16];
   if (!fill_random(id_bytes, sizeof id_bytes)) return;
-  auto report = build_run_report(input, *context, day, hex(id_bytes, sizeof id_bytes));
+  auto report = build_run_report(input, *context, day, lower_hex(id_bytes, sizeof id_bytes));
   if (!report) return;
 
   std::scoped_lock lock(outbox_lock());

@@ -17,8 +17,6 @@
 
 namespace ostrand {
 
-using verify_detail::lower_hex;
-using verify_detail::system_error_text;
 
 namespace {
 
@@ -37,24 +35,6 @@ std::string seek_to_start(int fd) {
 }
 
 }  // namespace
-
-namespace verify_detail {
-
-std::string system_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string lower_hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(count * 2, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace verify_detail
 
 std::optional<std::string> normalize_expected_sha256(std::string_view expected) {
   // ASCII lower-casing decides exactly as Unicode lower-casing would here: the only

@@ -11,6 +11,7 @@
 #include "atomic_json.h"
 #include "data_dir.h"
 #include "strict_json.h"
+#include "text_util.h"
 #include "verify/verify.h"
 #include "verify/verify_internal.h"
 

@@ -172,7 +172,7 @@ TEST(AtomicJson, FailedWritesKeepTheOldFile) {
          test::write_file(d / "state.json/inside", "old");
          return d / "state.json";
        },
-       Json::object(), std::strerror(EISDIR)},
+       Json::object(), system_error_text(EISDIR)},
       {"value that cannot be serialised",
        [](const fs::path& d) {
          test::write_file(d / "state.json", "old");
@@ -184,7 +184,7 @@ TEST(AtomicJson, FailedWritesKeepTheOldFile) {
          test::write_file(d / "state.json", "old");
          return d / "state.json";
        },
-       Json::object({{"big", big}}), std::strerror(EFBIG), true},
+       Json::object({{"big", big}}), system_error_text(EFBIG), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Replies of scripted models: one-hot embeddings and a successor map make every greedy reply
 // exact, so texts, stop kinds and token counts can be asserted byte for byte.
 #include "engine/llama/generate.h"
+#include "text_util.h"
 
 #include <sys/stat.h>
 

@@ -203,7 +203,7 @@ TEST(CliProcess, DataDirCreationFailureIsOneLine) {
         {"--data-dir", dir.string(), "prompt", "m", "--sha256", kSha, "--prompt", "hi"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fails(dir == tmp / "taken" ? "File exists" : "Not a directory"));
+    EXPECT_EQ(r.err, fails(dir == tmp / "taken" ? "File exists (os error 17)" : "Not a directory (os error 20)"));
   }
 }
 

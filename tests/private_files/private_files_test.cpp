@@ -40,7 +40,7 @@ ChildOptions as(unsigned uid, std::optional<mode_t> umask = std::nullopt) {
 
 std::string ok() { return "ok"; }
 std::string refused(const char* text) { return std::to_string(EACCES) + " " + text; }
-std::string system_error(int err) { return std::to_string(err) + " " + std::strerror(err); }
+std::string system_error(int err) { return std::to_string(err) + " " + system_error_text(err); }
 
 template <typename T>
 std::string outcome(const std::expected<T, IoError>& result) {

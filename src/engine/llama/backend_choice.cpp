@@ -47,7 +47,6 @@ constexpr const char* kNullContextResult = "null reference from llama.cpp";
 constexpr std::array<std::string_view, 3> kEntryFields = {"choice", "gpu", "cpu"};
 constexpr std::array<std::string_view, 2> kBenchFields = {"prefillMs", "decodeMs"};
 
-std::string system_error_text(int err) { return io_error_from_errno(err).text; }
 
 std::string_view backend_json(Backend b) { return b == Backend::Cpu ? "cpu" : "gpu"; }
 std::string_view backend_debug(Backend b) { return b == Backend::Cpu ? "Cpu" : "Gpu"; }

@@ -15,6 +15,7 @@
 #include "engine/llama/speed_receipts.h"
 #include "proven_fit/run_report.h"
 #include "stops.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -73,8 +74,6 @@ Seq scan_utf8(std::string_view s, std::size_t pos) {
   if (good < len) return {SeqKind::Incomplete, good};
   return {SeqKind::Valid, len};
 }
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // --- thinking ------------------------------------------------------------------------------
 
@@ -222,21 +221,6 @@ void maybe_spawn_run_report(const ReplyEngine& engine, std::uint32_t generated, 
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Seq seq = scan_utf8(text, pos);
-    if (seq.kind == SeqKind::Valid) {
-      out.append(text.substr(pos, seq.length));
-    } else {
-      out.append(kReplacement);
-    }
-    pos += seq.length;
-  }
-  return out;
-}
 
 std::string take_complete_utf8(std::string& pending) {
   for (std::size_t pos = 0; pos < pending.size();) {

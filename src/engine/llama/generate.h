@@ -97,7 +97,5 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
 // is returned with U+FFFD in place of each invalid part and `pending` is emptied.
 std::string take_complete_utf8(std::string& pending);
 
-// `text` with every invalid or incomplete UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace ostrand

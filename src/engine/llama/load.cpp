@@ -30,17 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHashProgressInterval = std::chrono::milliseconds(300);
 constexpr auto kWatchdogStep = std::chrono::milliseconds(50);
 
-// The operating system's description of an error, as the user sees it everywhere else.
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// A refusal of our own keeps its fixed text; an error of the system gets its number.
-std::string io_error_text(const IoError& error) {
-  if (error.text == std::strerror(error.code)) return os_error_text(error.code);
-  return error.text;
-}
-
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -81,7 +70,7 @@ struct GateFailure {
 };
 
 std::expected<void, GateFailure> seek_to_start(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(GateFailure{os_error_text(errno)});
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(GateFailure{system_error_text(errno)});
   return {};
 }
 
@@ -246,7 +235,7 @@ LoadOutcome load_model(LoadedEngine& engine, const LoadRequest& request,
   ModelFile file;
   {
     auto opened = open_private_file(request.path, false, false);
-    if (!opened) return report("cannot safely open model: " + io_error_text(opened.error()));
+    if (!opened) return report("cannot safely open model: " + opened.error().text);
     file.fd = std::move(*opened);
   }
 
@@ -274,12 +263,12 @@ LoadOutcome load_model(LoadedEngine& engine, const LoadRequest& request,
   auto choice = choose_backend(file.fd.get(), cancel);
   if (!choice) return no_model();
 
-  if (::lseek(file.fd.get(), 0, SEEK_SET) < 0) return report(os_error_text(errno));
+  if (::lseek(file.fd.get(), 0, SEEK_SET) < 0) return report(system_error_text(errno));
   file.stream = ::fdopen(file.fd.get(), "rb");
   if (!file.stream) {
     const int err = errno;
     file.fd.reset();
-    return report(os_error_text(err));
+    return report(system_error_text(err));
   }
   file.fd.release();  // the stream owns the descriptor now
 
