@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_json.h"
-#include "engine/llama/generate.h"
 #include "strict_json.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -24,13 +24,7 @@ std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 15]);
-  }
-  return out;
+  return lower_hex(digest, size);
 }
 
 std::optional<SpeedReceipt> parse_receipt(const nlohmann::ordered_json& record) {
