@@ -38,22 +38,36 @@ run_prompt() {
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# The reply's own figures come from the speed receipt that every reply records: its decode
+# rate (tokens after the first text over the time since it, here taken over the intervals
+# between tokens) and its prefill time. generateMs would also count the unload and the
+# printing, and firstTokenMs the prompt building and the first sampling.
+receipt() { jq -r "[.[]][0] | $1" "$work/data/speed-receipts.json"; }
+
+# llama-bench at the same prompt length. Its usual figures follow a warm-up run; a single
+# `prompt` run decodes its prompt on a fresh context, so the fair prefill reference is
+# llama-bench's first run without a warm-up (cold). Both are printed. Each round runs both
+# programs back to back, so that a drift in the machine's speed hits both alike.
+bench() { "$llama_bench" -m "$model" -t "$threads" -o json "$@" 2>/dev/null | jq -r '.[0].avg_ts'; }
 export OMP_NUM_THREADS=$threads
-decode=() prefill=() verify=()
+decode=() prefill=() verify=() ref_decodes=() ref_colds=() ref_warms=()
 for _ in $(seq 1 "$runs"); do
   line=$(run_prompt "$short_prompt" 128)
-  decode+=("$(jq -r '(.tokens - 1) * 1000 / (.generateMs - .firstTokenMs)' <<<"$line")")
+  tokens=$(jq -r .tokens <<<"$line")
+  decode+=("$(receipt ".decodeTokS * ($tokens - 1) / $tokens")")
   verify+=("$(jq -r --argjson size "$size" '$size / 1e6 / (.verifyMs / 1000)' <<<"$line")")
-  line=$(run_prompt "$long_prompt" 1)
-  prefill+=("$(jq -r --argjson n "$long_tokens" '$n * 1000 / .firstTokenMs' <<<"$line")")
+  ref_decodes+=("$(bench -p 0 -n 128 -r 1)")
+  run_prompt "$long_prompt" 1 >/dev/null
+  prefill+=("$(receipt "$long_tokens * 1000 / .prefillMs")")
+  ref_colds+=("$(bench -p "$long_tokens" -n 0 -r 1 --no-warmup)")
+  ref_warms+=("$(bench -p "$long_tokens" -n 0 -r 1)")
 done
 our_decode=$(printf '%s\n' "${decode[@]}" | median)
 our_prefill=$(printf '%s\n' "${prefill[@]}" | median)
 our_verify=$(printf '%s\n' "${verify[@]}" | median)
-
-bench_json=$("$llama_bench" -m "$model" -t "$threads" -p 512 -n 128 -r "$runs" -o json 2>/dev/null)
-ref_prefill=$(jq -r '.[] | select(.n_prompt > 0) | .avg_ts' <<<"$bench_json")
-ref_decode=$(jq -r '.[] | select(.n_gen > 0) | .avg_ts' <<<"$bench_json")
+ref_decode=$(printf '%s\n' "${ref_decodes[@]}" | median)
+ref_prefill=$(printf '%s\n' "${ref_colds[@]}" | median)
+ref_prefill_warm=$(printf '%s\n' "${ref_warms[@]}" | median)
 
 openssl_mbs=()
 for _ in $(seq 1 "$runs"); do
@@ -65,10 +79,12 @@ done
 ref_verify=$(printf '%s\n' "${openssl_mbs[@]}" | median)
 
 awk -v od="$our_decode" -v rd="$ref_decode" -v op="$our_prefill" -v rp="$ref_prefill" \
+    -v rw="$ref_prefill_warm" \
     -v ov="$our_verify" -v rv="$ref_verify" -v t="$threads" -v n="$long_tokens" -v s="$size" 'BEGIN {
-  printf "model: %.0f MB, threads %d, prefill prompt %d tokens (llama-bench pp512, tg128)\n", s / 1e6, t, n
+  printf "model: %.0f MB, threads %d, prefill prompt %d tokens, decode 128 tokens\n", s / 1e6, t, n
   printf "decode   ostrand %8.1f tok/s   llama-bench %8.1f tok/s   ratio %.3f (goal 0.98)\n", od, rd, od / rd
-  printf "prefill  ostrand %8.1f tok/s   llama-bench %8.1f tok/s   ratio %.3f (goal 0.95)\n", op, rp, op / rp
+  printf "prefill  ostrand %8.1f tok/s   llama-bench %8.1f tok/s   ratio %.3f (goal 0.95; cold, first decode of a fresh context)\n", op, rp, op / rp
+  printf "prefill  llama-bench after its warm-up run %8.1f tok/s (ostrand cold / that: %.3f)\n", rw, op / rw
   printf "verify   ostrand %8.1f MB/s    openssl     %8.1f MB/s    ratio %.3f (goal 0.95)\n", ov, rv, ov / rv
 }'
 

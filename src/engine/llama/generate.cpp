@@ -126,16 +126,49 @@ std::uint32_t clock_seed() {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) & 0xFFFFFFFFu);
 }
 
+// The chain keeps only the 40 most likely tokens (top-k), so sampling never needs more.
+constexpr std::size_t kTopK = 40;
+
 SamplerPtr make_sampler(bool greedy) {
   if (greedy) return SamplerPtr(llama_sampler_init_greedy());
   llama_sampler_chain_params params = llama_sampler_chain_default_params();
   params.no_perf = false;
   SamplerPtr chain(llama_sampler_chain_init(params));
-  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(static_cast<std::int32_t>(kTopK)));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(0.9f, 1));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(0.7f));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(clock_seed()));
   return chain;
+}
+
+// Samples the next token from the last logits. llama_sampler_sample would hand the chain an
+// array of the whole vocabulary (about 150,000 entries for many models, rebuilt for every
+// token); since the chain starts with top-k (or is greedy), the same choice is made from the
+// `keep` highest logits, found here in one pass, sorted highest first.
+llama_token sample_token(llama_sampler* sampler, llama_context* ctx, std::int32_t n_vocab,
+                         std::size_t keep, std::vector<llama_token_data>& top) {
+  const float* logits = llama_get_logits_ith(ctx, -1);
+  const auto higher = [](const llama_token_data& a, const llama_token_data& b) {
+    return a.logit > b.logit;
+  };
+  top.clear();
+  for (llama_token id = 0; id < n_vocab; ++id) {
+    const float logit = logits[id];
+    if (top.size() < keep) {
+      top.push_back({id, logit, 0.0f});
+      std::push_heap(top.begin(), top.end(), higher);  // lowest kept logit at the front
+    } else if (logit > top.front().logit) {
+      std::pop_heap(top.begin(), top.end(), higher);
+      top.back() = {id, logit, 0.0f};
+      std::push_heap(top.begin(), top.end(), higher);
+    }
+  }
+  std::sort_heap(top.begin(), top.end(), higher);
+  llama_token_data_array candidates{top.data(), top.size(), -1, true};
+  llama_sampler_apply(sampler, &candidates);
+  const llama_token token = candidates.data[candidates.selected].id;
+  llama_sampler_accept(sampler, token);
+  return token;
 }
 
 // The text of a sampled token; special tokens are rendered only where the reply format
@@ -333,6 +366,9 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   const std::uint64_t prefill_ms = elapsed_ms(prefill_start);
 
   const SamplerPtr sampler = make_sampler(request.greedy);
+  const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+  std::vector<llama_token_data> candidates;
+  candidates.reserve(kTopK);
   StopMatcher matcher(collect_stop_strings(engine.model));
   const std::string architecture =
       model_meta_text(engine.model, "general.architecture").value_or("");
@@ -385,7 +421,8 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
       stop_kind = kStopLength;
       break;
     }
-    const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
+    const llama_token token =
+        sample_token(sampler.get(), ctx, n_vocab, request.greedy ? 1 : kTopK, candidates);
     if (llama_vocab_is_eog(vocab, token)) {
       stop_kind = kStopEnd;
       break;
