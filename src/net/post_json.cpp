@@ -34,11 +34,12 @@ std::expected<std::string, NetFailure> post_json(const NetContext& context, std:
   CappedBody reader(UINT64_MAX);
   auto sent = (*client)->send_streaming(request, reader);
   if (!sent) {
-    const bool body_broke = reader.head.has_value() && !sent.error().is_timeout();
-    NetFailure failure = body_broke ? check_send_result(HttpError{
-                                          HttpErrorKind::body, sent.error().message,
-                                          sent.error().causes, sent.error().url, 0})
-                                    : classify_transport_error(sent.error(), "crash report POST");
+    // Once the answer's head has arrived, the failure happened while reading its body and is
+    // mapped like any body read (purpose "HTTP request"); a timeout there stays a timeout.
+    HttpError error = sent.error();
+    if (reader.head && !error.is_timeout()) error.kind = HttpErrorKind::body;
+    NetFailure failure = reader.head ? check_send_result(error)
+                                     : classify_transport_error(error, "crash report POST");
     return std::unexpected(NetFailure::text(failure.display()));
   }
   if (!sent->success()) return std::unexpected(NetFailure::status(sent->status));

@@ -323,5 +323,28 @@ TEST_F(NetTest, PostJson) {
   EXPECT_EQ(ledger_lines().size(), lines + 2);
 }
 
+// A failure before the answer's head names the POST; one while its body is read is mapped like
+// any body read, and a timeout there is still a timeout.
+TEST_F(NetTest, PostJsonFailureTexts) {
+  FakeAnswer cut = body_of(std::string(1000, 'z'));
+  cut.close_after_bytes = 10;
+  service.script("/cut", {cut});
+  FakeAnswer stall = body_of(std::string(100, 's'));
+  stall.stall = true;
+  service.script("/stall", {stall});
+  auto net = context();
+
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto refused = post_json(net, refused_url, {}, {}, EgressKind::download, "", 5s);
+  EXPECT_EQ(refused.error().display(),
+            "unreachable: crash report POST at 127.0.0.1 (direct): connection refused");
+  auto broken = post_json(net, service.http_url("/cut"), {}, {}, EgressKind::download, "", 5s);
+  EXPECT_EQ(broken.error().display(),
+            "unreachable: HTTP request at 127.0.0.1 (direct): response body interrupted");
+  auto slow = post_json(net, service.http_url("/stall"), {}, {}, EgressKind::download, "", 300ms);
+  EXPECT_EQ(slow.error().display(), "unreachable: HTTP request at 127.0.0.1 (direct): timeout");
+  service.release_stalls();
+}
+
 }  // namespace
 }  // namespace ostrand
