@@ -1,5 +1,8 @@
 #include "net/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -101,19 +104,25 @@ std::string request_destination(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
+  if (host == "localhost") return true;
   if (host.size() > 10 && host.ends_with(".localhost")) return true;
-  // 127.0.0.0/8 in dotted-quad form (curl normalises other IPv4 spellings to it).
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
+  // Addresses in any spelling that reach this machine: 127.0.0.0/8, the unspecified address
+  // (a connect to it lands on the machine itself), ::1, and their IPv4-mapped IPv6 forms.
+  const auto is_local_v4 = [](const unsigned char* b) {
+    return b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
+  };
+  std::string text(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && is_local_v4(v6.s6_addr + 12);
   }
-  return dots == 3;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+  return is_local_v4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
 }
 
 }  // namespace ostrand

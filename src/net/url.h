@@ -26,7 +26,8 @@ bool url_allowed(std::string_view url);
 // The host of `url` for the egress ledger and error texts, or "unknown host".
 std::string request_destination(std::string_view url);
 
-// True when `host` (as ParsedUrl::host gives it) is localhost, 127.0.0.0/8 or [::1].
+// True when `host` (as ParsedUrl::host gives it) names this machine: localhost, *.localhost,
+// 127.0.0.0/8, 0.0.0.0, [::1], [::] or an IPv4-mapped form of those.
 bool is_loopback_host(std::string_view host);
 
 }  // namespace ostrand

@@ -104,6 +104,11 @@ TEST(RedirectPolicy, Decisions) {
       // A remote server may not send the program to services on this machine.
       {"https://a.test/1", "http://127.0.0.1:8/", Action::error, kRedirectAwayFromHttps, 0},
       {"https://a.test/1", "https://localhost/", Action::error, kRedirectAwayFromHttps, 0},
+      {"https://a.test/1", "https://[::ffff:127.0.0.1]/", Action::error, kRedirectAwayFromHttps, 0},
+      {"https://a.test/1", "https://0.0.0.0/", Action::error, kRedirectAwayFromHttps, 0},
+      {"https://a.test/1", "https://[::]/", Action::error, kRedirectAwayFromHttps, 0},
+      {"https://a.test/1", "https://127.1.2.3/", Action::error, kRedirectAwayFromHttps, 0},
+      {"https://a.test/1", "https://128.0.0.1/", Action::follow, "", 1},
       {"https://localhost/1", "http://127.0.0.1:8/", Action::follow, "", 1},
       {"http://127.0.0.1/1", "http://127.0.0.1:9/", Action::follow, "", 0},
   };
