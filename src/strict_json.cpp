@@ -7,6 +7,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // Builds the document like nlohmann's own DOM parser, but refuses a key that its object
 // already holds.
 class StrictBuilder {
@@ -87,6 +89,9 @@ class StrictBuilder {
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> parse_strict_json(std::string_view text) {
+  // nlohmann skips a leading UTF-8 byte-order mark on its own; a JSON text may begin only
+  // with white space, so a reader that allows the mark strips it before calling this.
+  if (text.starts_with(kUtf8ByteOrderMark)) return std::unexpected("byte-order mark before JSON");
   StrictBuilder builder;
   bool ok = false;
   try {

@@ -1,6 +1,7 @@
 // The JSON reader for every record the program reads back: a repeated key in any object
-// makes the document invalid (nlohmann-json alone would keep the last one silently), and
-// nothing but white space may follow the value.
+// makes the document invalid (nlohmann-json alone would keep the last one silently),
+// nothing but white space may surround the value, and a leading byte-order mark (which
+// nlohmann-json alone would skip) is refused.
 #pragma once
 
 #include <expected>

@@ -98,6 +98,9 @@ std::mutex& outbox_lock() {
 }
 
 Outbox parse_outbox(std::string_view text) {
+  // nlohmann would skip a leading byte-order mark; the outbox is plain JSON, which may begin
+  // only with white space, so such a file reads as damaged.
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
   // Members of the outbox itself may not repeat; inside "perFileToday" and the queued reports
   // a repeated key keeps its later value, as nlohmann's own parser does.
   bool repeated_top_level_key = false;

@@ -93,7 +93,7 @@ TEST(Outbox, DailyAndQueueLimits) {
 TEST(Outbox, ReadingDamagedOrForeignFiles) {
   const std::string cases[] = {"[]", R"({"queue":5})", R"({"day":"a","day":"b"})",
                                R"({"sentToday":-1})", R"({"sentToday":4294967296})", "{} x",
-                               "\xEF\xBB\xBF{}"};
+                               "\xEF\xBB\xBF{\"day\":\"2026-12-13\",\"sentToday\":3}"};
   for (const auto& text : cases) {
     Outbox outbox = parse_outbox(text);
     EXPECT_TRUE(outbox.queue.empty() && outbox.day.empty() && outbox.sent_today == 0) << text;

@@ -11,7 +11,7 @@
 namespace ostrand {
 namespace {
 
-TEST(StrictJson, RefusesRepeatedKeysAtAnyDepthAndTrailingData) {
+TEST(StrictJson, RefusesRepeatedKeysTrailingDataAndAByteOrderMark) {
   const char* refused[] = {
       R"({"a":1,"a":1})",
       R"({"a":1,"b":2,"a":3})",
@@ -26,6 +26,7 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepthAndTrailingData) {
       "{",
       "[1,]",
       "{\"a\":\"\xff\"}",
+      "\xEF\xBB\xBF{}",
   };
   for (const char* text : refused) {
     EXPECT_FALSE(parse_strict_json(text)) << text;

@@ -266,6 +266,9 @@ TEST(VerifiedFiles, GateLookupRule) {
            stamp.identity + R"("},"sha256":")" + kAbcSha + R"("})",
        std::nullopt},
       {R"({"stamp":)" + stamp_json + R"(,"sha256":")" + kAbcSha + R"("} x)", std::nullopt},
+      // Only white space may come before the object, not a byte-order mark.
+      {"\xEF\xBB\xBF" R"({"stamp":)" + stamp_json + R"(,"sha256":")" + kAbcSha + R"("})",
+       std::nullopt},
       // Cut at 8,192 bytes, so it no longer parses.
       {R"({"stamp":)" + stamp_json + R"(,"sha256":")" + kAbcSha + R"(","pad":")" +
            std::string(8192, 'p') + R"("})",
