@@ -1,5 +1,7 @@
 #include "strict_json.h"
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace ostrand {
@@ -101,6 +103,15 @@ std::expected<nlohmann::ordered_json, std::string> parse_strict_json(std::string
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
   return builder.take();
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
 }
 
 const nlohmann::ordered_json* record_field(const nlohmann::ordered_json& record,

@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -229,20 +227,7 @@ std::string cache_key(std::string_view machine, std::uint64_t model_size) {
 }
 
 std::map<std::string, CacheEntry> read_backend_cache(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kBackendChoiceFile, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  auto doc = parse_strict_json(text.str());
-  if (!doc || !doc->is_object()) return {};
-  std::map<std::string, CacheEntry> entries;
-  for (const auto& [key, value] : doc->items()) {
-    auto entry = parse_entry(value);
-    if (!entry) return {};
-    entries[key] = *entry;
-  }
-  return entries;
+  return read_json_record_map(data_dir / kBackendChoiceFile, parse_entry);
 }
 
 std::optional<Backend> cached_backend_choice(const std::optional<std::filesystem::path>& data_dir,

@@ -4,9 +4,7 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -55,20 +53,7 @@ std::optional<SpeedReceipt> parse_receipt(const nlohmann::ordered_json& record) 
 
 // The saved receipts; any fault in the file makes it count as empty.
 std::map<std::string, SpeedReceipt> read_receipts(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kSpeedReceiptsFile, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  auto doc = parse_strict_json(text.str());
-  if (!doc || !doc->is_object()) return {};
-  std::map<std::string, SpeedReceipt> receipts;
-  for (const auto& [key, value] : doc->items()) {
-    auto receipt = parse_receipt(value);
-    if (!receipt) return {};
-    receipts[key] = std::move(*receipt);
-  }
-  return receipts;
+  return read_json_record_map(data_dir / kSpeedReceiptsFile, parse_receipt);
 }
 
 nlohmann::ordered_json receipt_json(const SpeedReceipt& receipt) {
