@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "net/endpoints.h"
 #include "strict_json.h"
 
 namespace ostrand {
@@ -125,7 +126,8 @@ std::string fit_batch_url(std::string_view base_url, std::span<const CatalogRow>
   for (const auto& [id, name] : files) files_json[id] = name;
   std::string files_text = files_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string url(base_url);
-  url += "/api/fit/batch?gpu=" + percent_encode_query(gpu_text);
+  url += kFitBatchPath;
+  url += "?gpu=" + percent_encode_query(gpu_text);
   url += "&ids=" + percent_encode_query(ids);
   url += "&files=" + percent_encode_query(files_text);
   return url;
