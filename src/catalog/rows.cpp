@@ -78,6 +78,13 @@ std::vector<CatalogFile> sample_files_of(const Json& object) {
   return files;
 }
 
+Json optional_json(const std::optional<std::uint64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace
 
 std::string_view fit_class_name(FitClass fit_class) {
@@ -288,20 +295,11 @@ void write_fit_json(Json& object, const std::optional<FitEstimate>& fit) {
   }
   Json value = Json::object();
   value["class"] = fit_class_name(fit->fit_class);
-  value["needsBytes"] = fit->needs_bytes ? Json(*fit->needs_bytes) : Json(nullptr);
+  value["needsBytes"] = optional_json(fit->needs_bytes);
   value["machineBytes"] = fit->machine_bytes;
   if (fit->source) value["source"] = *fit->source;
   object["fit"] = std::move(value);
 }
-
-namespace {
-Json optional_json(const std::optional<std::uint64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-}  // namespace
 
 Json catalog_file_json(const CatalogFile& file) {
   Json object = Json::object();
