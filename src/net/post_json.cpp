@@ -12,27 +12,23 @@ std::expected<std::string, NetFailure> post_json(const NetContext& context, std:
                                                  EgressKind kind, std::string_view value,
                                                  std::chrono::milliseconds timeout) {
   if (!url_allowed(url)) return std::unexpected(NetFailure::text("url not allowed"));
-  if (!append_egress_record(context.egress_path, request_destination(url), kind, value)) {
-    return std::unexpected(NetFailure::text(kEgressRefusedText));
-  }
-  auto client = shared_client_or_error(context);
-  if (!client) return std::unexpected(client.error());
+  auto prepared = begin_request(context, url, kind, value);
+  if (!prepared) return std::unexpected(prepared.error());
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > kPostBodyLimit) {
     return std::unexpected(NetFailure::text("request body too large"));
   }
 
   RequestScope scope;
-  HttpRequest request;
+  HttpRequest& request = prepared->request;
   request.method = "POST";
-  request.url = std::string(url);
   request.headers.emplace_back("Content-Type", "application/json");
   for (const auto& header : extra_headers) request.headers.push_back(header);
   request.body = std::move(text);
   request.timeout = timeout;
   note_redirect_url(url);
   CappedBody reader(UINT64_MAX);
-  auto sent = (*client)->send_streaming(request, reader);
+  auto sent = prepared->client->send_streaming(request, reader);
   if (!sent) {
     // Once the answer's head has arrived, the failure happened while reading its body and is
     // mapped like any body read (purpose "HTTP request"); a timeout there stays a timeout.
