@@ -36,9 +36,9 @@ std::expected<std::optional<ProxyChoice>, std::string> proxy_from(
   bool known = false;
   for (const char* s : kSchemes) known = known || parsed->scheme == s;
   if (!known) return std::unexpected("unsupported proxy scheme");
-  ProxyChoice choice;
-  choice.host = parsed->host.empty() ? "unknown host" : parsed->host;
   if (parsed->host.empty()) return std::unexpected("proxy URL without a host");
+  ProxyChoice choice;
+  choice.host = parsed->host;
   choice.port = parsed->port ? *parsed->port : (parsed->scheme == "https" ? 443 : 80);
   // Keep any credentials; write the port out so curl connects where the error texts say.
   std::string userinfo;

@@ -14,7 +14,7 @@ namespace ostrand {
 
 struct ProxyChoice {
   std::string url;   // "scheme://[user:password@]host:port", the port always written out
-  std::string host;  // "unknown host" when the proxy URL has none
+  std::string host;  // never empty: a proxy URL without a host is refused
   std::uint16_t port = 0;
 };
 
