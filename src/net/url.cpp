@@ -69,9 +69,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-  if (has_control_or_space(reference) && trim_unicode_white_space(reference) != reference) {
-    reference = trim_unicode_white_space(reference);
-  }
+  if (has_control_or_space(reference)) reference = trim_unicode_white_space(reference);
   UrlHandle u(curl_url());
   if (!u) return std::nullopt;
   std::string base_copy(base), ref_copy(reference);
