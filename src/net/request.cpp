@@ -7,7 +7,6 @@
 
 #include "net/proxy.h"
 #include "net/request_scope.h"
-#include "text_util.h"
 #include "net/url.h"
 #include "text_util.h"
 
