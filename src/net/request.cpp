@@ -166,18 +166,13 @@ std::expected<std::string, NetFailure> fetch_metadata_text(const NetContext& con
   if (reader.skipped) return std::unexpected(NetFailure::status(reader.head->status));
   if (reader.over_cap) return std::unexpected(NetFailure::text(metadata_too_large_text(cap)));
   if (!sent) {
-    if (sent.error().kind == HttpErrorKind::body || sent.error().kind == HttpErrorKind::decode) {
-      HttpError body_error = sent.error();
-      body_error.url = std::string(url);
-      return std::unexpected(classify_transport_error(body_error, "metadata body"));
-    }
-    if (reader.head) {
+    HttpError error = sent.error();
+    if (reader.head || error.kind == HttpErrorKind::body || error.kind == HttpErrorKind::decode) {
       // Headers arrived, then the transfer failed: a broken body (a timeout stays a timeout).
-      HttpError body_error = sent.error();
-      if (!body_error.is_timeout()) body_error.kind = HttpErrorKind::body;
-      return std::unexpected(classify_transport_error(body_error, "metadata body"));
+      if (!error.is_timeout()) error.kind = HttpErrorKind::body;
+      return std::unexpected(classify_transport_error(error, "metadata body"));
     }
-    return std::unexpected(classify_transport_error(sent.error(), "metadata request/redirect"));
+    return std::unexpected(classify_transport_error(error, "metadata request/redirect"));
   }
   std::string_view bytes = reader.body;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
