@@ -20,8 +20,6 @@ bool is_busy(std::uint16_t status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // Visible ASCII and tabs only; anything else is not a header text we read.
 bool printable_header(const std::string& text) {
   for (unsigned char c : text) {
@@ -43,7 +41,7 @@ std::expected<std::string, NetFailure> get_with_busy_retries(const NetContext& c
     // Busy answers on the last attempt and other failures are not read.
     const bool last = attempt == kMaxRetries;
     CappedBody reader(kBodyCap, [last](std::uint16_t status) {
-      return success(status) || (is_busy(status) && !last);
+      return is_success_status(status) || (is_busy(status) && !last);
     });
     auto sent = prepared->client->send_streaming(prepared->request, reader);
     if (reader.skipped) return std::unexpected(NetFailure::status(reader.head->status));
@@ -51,7 +49,7 @@ std::expected<std::string, NetFailure> get_with_busy_retries(const NetContext& c
     if (!sent) return std::unexpected(check_send_result(sent.error()));
 
     const std::uint16_t status = sent->status;
-    if (success(status)) return std::move(reader.body);
+    if (is_success_status(status)) return std::move(reader.body);
     if (!is_busy(status)) return std::unexpected(NetFailure::status(status));
 
     std::optional<std::string> retry_after = sent->header("retry-after");

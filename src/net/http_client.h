@@ -32,6 +32,9 @@ struct HttpRequest {
   std::function<bool()> stop_requested;
 };
 
+// Statuses 200 to 299.
+inline bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 struct HttpResponseHead {
   std::uint16_t status = 0;
   std::string url;       // the URL that gave this answer (the last redirect target)
@@ -41,7 +44,7 @@ struct HttpResponseHead {
   std::optional<std::string> header(std::string_view name) const;
   // The body size announced by Content-Length, when the answer has one and no chunking.
   std::optional<std::uint64_t> exact_length() const;
-  bool success() const { return status >= 200 && status <= 299; }
+  bool success() const { return is_success_status(status); }
 };
 
 struct HttpResponse {

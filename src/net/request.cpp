@@ -161,7 +161,7 @@ std::expected<std::string, NetFailure> fetch_metadata_text(const NetContext& con
   }
   note_redirect_url(url);
   const std::uint64_t cap = kind == EgressKind::serve_check ? kServeCheckMetadataCap : kMetadataCap;
-  CappedBody reader(cap, [](std::uint16_t status) { return status >= 200 && status <= 299; });
+  CappedBody reader(cap, is_success_status);
   auto sent = prepared->client->send_streaming(prepared->request, reader);
   if (reader.skipped) return std::unexpected(NetFailure::status(reader.head->status));
   if (reader.over_cap) return std::unexpected(NetFailure::text(metadata_too_large_text(cap)));
