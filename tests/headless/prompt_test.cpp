@@ -13,6 +13,7 @@
 #include "support/model_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -136,9 +137,7 @@ TEST_F(PromptTest, SecondRunOfTheSameModelUsesTheVerifiedFilesEntry) {
   ASSERT_EQ(::stat(entries[0].c_str(), &before), 0);
 
   // Upper-case digits pass the pre-check and the gate alike.
-  std::string upper = sha;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const RunResult second = prompt(model, upper);
+  const RunResult second = prompt(model, ascii_upper(sha));
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, " Hello world\n");
   ASSERT_EQ(cache_entries(), entries);
