@@ -40,10 +40,7 @@ std::expected<void, std::string> run_catalog(const CatalogCommand& command,
   auto summary = query_catalog(context.net, command.query, machine);
   if (!summary) return std::unexpected(summary.error().display());
 
-  std::string line = catalog_document(*summary);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  print_line(stdout, catalog_document(*summary));
   std::fprintf(stderr, "catalog_ms=%llu\n",
                static_cast<unsigned long long>(elapsed_ms(context.start)));
   std::fflush(stderr);

@@ -94,13 +94,13 @@ std::expected<HeadlessCommand, std::string> parse_command(const std::vector<std:
   return std::unexpected(usage);
 }
 
+}  // namespace
+
 void print_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }
-
-}  // namespace
 
 std::optional<std::string> parse_sha256_arg(const std::optional<std::string>& value) {
   if (!value || value->size() != 64) return std::nullopt;

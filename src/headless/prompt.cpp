@@ -27,36 +27,6 @@ constexpr const char* kNoAnswer = "engine produced no answer";
 constexpr const char* kGenerationStopped = "generation stopped";
 constexpr const char* kLengthNotice = "Stopped at the length limit. This answer is incomplete.";
 
-
-struct LoadResult {
-  std::uint64_t load_ms = 0;
-  std::uint32_t offloaded_layers = 0;
-  bool cpu_only = true;
-  bool gpu_chosen = false;
-};
-
-struct GenerateResult {
-  std::uint8_t stop_kind = 0;
-  std::uint32_t tokens = 0;
-  std::optional<std::uint64_t> first_text_ms;
-};
-
-std::unique_ptr<LoadedEngine> new_engine_slot() { return std::make_unique<LoadedEngine>(); }
-
-std::shared_ptr<EventSink> new_event_sink() { return std::make_shared<EventSink>(); }
-
-std::expected<LoadResult, std::string> load_outcome_to_result(const LoadOutcome& outcome) {
-  if (!outcome) return std::unexpected(display_text(outcome.error()));
-  return LoadResult{outcome->load_ms, outcome->offloaded_layers, outcome->cpu_only,
-                    outcome->gpu_chosen};
-}
-
-std::expected<GenerateResult, std::string> generate_outcome_to_result(
-    const GenerateOutcome& outcome) {
-  if (!outcome) return std::unexpected(display_text(outcome.error()));
-  return GenerateResult{outcome->stop_kind, outcome->tokens, outcome->first_text_ms};
-}
-
 std::string collect_reply_text(std::vector<EngineEvent> events) {
   std::string text;
   for (auto& event : events) {
@@ -67,12 +37,6 @@ std::string collect_reply_text(std::vector<EngineEvent> events) {
 
 const char* device_label(bool cpu_only) { return cpu_only ? "cpu" : "gpu"; }
 
-void write_line(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
 // One load-generate-unload cycle on a slot that the caller frees afterwards.
 std::expected<void, std::string> answer(const PromptCommand& command,
                                         const CommandContext& context, LoadedEngine& engine,
@@ -80,8 +44,8 @@ std::expected<void, std::string> answer(const PromptCommand& command,
                                         const std::atomic<bool>& cancel,
                                         std::uint64_t verify_ms) {
   const LoadRequest load_request{"headless", "headless", command.model_path, command.sha256};
-  auto loaded = load_outcome_to_result(load_model(engine, load_request, sink, cancel));
-  if (!loaded) return std::unexpected(loaded.error());
+  const LoadOutcome loaded = load_model(engine, load_request, sink, cancel);
+  if (!loaded) return std::unexpected(display_text(loaded.error()));
 
   const auto generate_start = std::chrono::steady_clock::now();
   GenerateRequest generate_request;
@@ -92,18 +56,17 @@ std::expected<void, std::string> answer(const PromptCommand& command,
   generate_request.max_tokens = command.max_tokens;
   generate_request.greedy = false;
   const ReplyEngine reply_view = reply_engine(engine);
-  auto reply =
-      generate_outcome_to_result(generate_reply(reply_view, generate_request, *sink, cancel));
-  if (!reply) return std::unexpected(reply.error());
+  const GenerateOutcome reply = generate_reply(reply_view, generate_request, *sink, cancel);
+  if (!reply) return std::unexpected(display_text(reply.error()));
 
   unload_model(engine);
   const std::string text = collect_reply_text(snapshot_events(*sink));
   if (trim_unicode_white_space(text).empty()) return std::unexpected(kNoAnswer);
   if (reply->stop_kind == kStopCancel) return std::unexpected(kGenerationStopped);
 
-  write_line(stdout, text);
+  print_line(stdout, text);
   const bool length_limited = reply->stop_kind == kStopLength;
-  if (length_limited) write_line(stderr, kLengthNotice);
+  if (length_limited) print_line(stderr, kLengthNotice);
 
   // nlohmann's objects keep their keys in sorted byte order.
   nlohmann::json timing = nlohmann::json::object();
@@ -117,7 +80,7 @@ std::expected<void, std::string> answer(const PromptCommand& command,
   timing["loadMs"] = loaded->load_ms;
   timing["tokens"] = reply->tokens;
   timing["verifyMs"] = verify_ms;
-  write_line(stderr, timing.dump());
+  print_line(stderr, timing.dump());
   return {};
 }
 
@@ -127,7 +90,7 @@ std::expected<std::uint64_t, std::string> prompt_precheck(const PromptCommand& c
                                                           const CommandContext& context) {
   // The data directory is not registered yet, so this check writes no cache entry.
   CheckResult check = verify_model_sha256(command.model_path, command.sha256);
-  if (check.verdict != CheckVerdict::matched) return std::unexpected(kModelShaMismatch);
+  if (check.verdict != CheckVerdict::matched) return std::unexpected(kDigestMismatch);
   std::uint64_t verify_ms = elapsed_ms(context.start);
   register_data_dir(context.data_dir);
   return verify_ms;
@@ -138,8 +101,8 @@ std::expected<void, std::string> run_prompt(const PromptCommand& command,
   auto verify_ms = prompt_precheck(command, context);
   if (!verify_ms) return std::unexpected(verify_ms.error());
 
-  auto engine = new_engine_slot();
-  auto sink = new_event_sink();
+  auto engine = std::make_unique<LoadedEngine>();
+  auto sink = std::make_shared<EventSink>();
   const std::atomic<bool> cancel{false};
   auto result = answer(command, context, *engine, sink, cancel, *verify_ms);
   sink.reset();

@@ -9,10 +9,8 @@
 
 namespace ostrand {
 
-inline constexpr const char* kModelShaMismatch = "model SHA-256 did not match; inference refused";
-
-// SHA-256 pre-check of the model file against "--sha256" (any failure: kModelShaMismatch),
-// then registers the data directory process-wide. Returns verifyMs: whole milliseconds from
+// SHA-256 pre-check of the model file against "--sha256" (any failure: the load's
+// kDigestMismatch), then registers the data directory process-wide. Returns verifyMs: whole milliseconds from
 // the command's start to the end of the check.
 std::expected<std::uint64_t, std::string> prompt_precheck(const PromptCommand& command,
                                                           const CommandContext& context);

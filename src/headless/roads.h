@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "headless/headless.h"
 #include "net/net_context.h"
@@ -21,6 +23,9 @@ struct CommandContext {
 
 // Whole milliseconds of the monotonic clock from `from` to now.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from);
+
+// Writes `text` and a newline to `stream`, then flushes it.
+void print_line(std::FILE* stream, std::string_view text);
 
 std::expected<void, std::string> run_catalog(const CatalogCommand& command,
                                              const CommandContext& context);

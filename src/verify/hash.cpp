@@ -13,11 +13,8 @@
 #include "atomic_json.h"
 #include "text_util.h"
 #include "verify/verify.h"
-#include "verify/verify_internal.h"
 
 namespace ostrand {
-
-
 namespace {
 
 constexpr std::string_view kSha256Prefix = "sha256:";

@@ -6,14 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <span>
 
 #include "atomic_json.h"
 #include "data_dir.h"
 #include "strict_json.h"
 #include "text_util.h"
 #include "verify/verify.h"
-#include "verify/verify_internal.h"
 
 namespace ostrand {
 namespace {
@@ -30,14 +28,10 @@ Json stamp_json(const FileStamp& stamp) {
   return Json{{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"identity", stamp.identity}};
 }
 
-const Json* field(const Json& record, std::span<const std::string_view> names, std::size_t i) {
-  return record_field(record, names, i);
-}
-
 std::optional<FileStamp> parse_stamp(const Json& json) {
-  const Json* size = field(json, kStampFields, 0);
-  const Json* mtime = field(json, kStampFields, 1);
-  const Json* identity = field(json, kStampFields, 2);
+  const Json* size = record_field(json, kStampFields, 0);
+  const Json* mtime = record_field(json, kStampFields, 1);
+  const Json* identity = record_field(json, kStampFields, 2);
   if (!size || !mtime || !identity || !size->is_number_unsigned() || !mtime->is_string() ||
       !identity->is_string()) {
     return std::nullopt;
@@ -65,7 +59,7 @@ std::optional<std::string> read_entry_bytes(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string verify_detail::sha256_hex(std::string_view text) {
+std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
@@ -85,7 +79,7 @@ std::optional<std::filesystem::path> verified_entry_path(const FileStamp& stamp)
   auto dir = registered_data_dir();
   if (!dir) return std::nullopt;
   // An empty stamp text (it could not be produced) names the entry by the empty input's digest.
-  return *dir / kCacheDirName / (verify_detail::sha256_hex(write_file_stamp_json(stamp)) + ".json");
+  return *dir / kCacheDirName / (sha256_hex(write_file_stamp_json(stamp)) + ".json");
 }
 
 std::expected<void, IoError> write_verified_cache_entry(const std::filesystem::path& path,
@@ -97,8 +91,8 @@ std::expected<void, IoError> write_verified_cache_entry(const std::filesystem::p
 std::expected<VerifiedFile, std::string> read_verified_file_json(std::string_view bytes) {
   auto json = parse_strict_json(bytes);
   if (!json) return std::unexpected(json.error());
-  const Json* stamp = field(*json, kEntryFields, 0);
-  const Json* sha256 = field(*json, kEntryFields, 1);
+  const Json* stamp = record_field(*json, kEntryFields, 0);
+  const Json* sha256 = record_field(*json, kEntryFields, 1);
   if (!stamp || !sha256 || !sha256->is_string()) {
     return std::unexpected("verified-files entry needs \"stamp\" and \"sha256\"");
   }
@@ -147,7 +141,7 @@ nlohmann::ordered_json check_result_json(const CheckResult& result) {
 
 std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::ordered_json& json) {
   CheckResult result;
-  const Json* verdict = field(json, kCheckFields, 0);
+  const Json* verdict = record_field(json, kCheckFields, 0);
   if (!verdict || !verdict->is_string()) return std::unexpected("check result needs a verdict");
   const auto& word = verdict->get_ref<const std::string&>();
   if (word == "matched") {
@@ -160,13 +154,13 @@ std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::o
     return std::unexpected("unknown check verdict \"" + word + "\"");
   }
   for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-    const Json* text = field(json, kCheckFields, i);
+    const Json* text = record_field(json, kCheckFields, i);
     if (!text || text->is_null()) continue;
     if (!text->is_string()) return std::unexpected("check result digest must be text or null");
     (i == 1 ? result.actual_sha256 : result.expected_sha256) = text->get<std::string>();
   }
-  const Json* bytes = field(json, kCheckFields, 3);
-  const Json* checked_at = field(json, kCheckFields, 4);
+  const Json* bytes = record_field(json, kCheckFields, 3);
+  const Json* checked_at = record_field(json, kCheckFields, 4);
   if (!bytes || !bytes->is_number_unsigned() || !checked_at || !checked_at->is_string()) {
     return std::unexpected("check result needs bytesHashed and checkedAt");
   }

@@ -27,6 +27,9 @@ inline constexpr std::size_t kHashReadSize = 1 << 20;
 // A verified-files entry longer than this is cut and so fails to parse.
 inline constexpr std::size_t kVerifiedEntryReadLimit = 8192;
 
+// SHA-256 of a short text held in memory, as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
+
 // Trims Unicode white space, lower-cases, strips one leading "sha256:", then accepts exactly
 // 64 hex digits. Nothing for anything else.
 std::optional<std::string> normalize_expected_sha256(std::string_view expected);

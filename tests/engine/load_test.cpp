@@ -15,6 +15,7 @@
 
 #include "data_dir.h"
 #include "engine/engine.h"
+#include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
 
@@ -22,33 +23,7 @@ namespace ostrand {
 namespace {
 
 using test::TempDir;
-
-// A minimal GGUF file that passes the header check: one key (the architecture) and one
-// small f32 tensor whose data lies inside the file.
-std::string tiny_gguf_with_architecture(const std::string& architecture) {
-  std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto str = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  out += "GGUF";
-  u32(3);
-  u64(1);  // tensors
-  u64(1);  // key-value pairs
-  str("general.architecture");
-  u32(8);
-  str(architecture);
-  str("w");
-  u32(1);
-  u64(8);
-  u32(0);  // f32
-  u64(0);
-  out.resize((out.size() + 31) / 32 * 32, '\0');
-  out.append(32, '\0');
-  return out;
-}
+using test::tiny_gguf_with_architecture;
 
 void write_private(const std::filesystem::path& path, const std::string& bytes) {
   test::write_file(path, bytes);

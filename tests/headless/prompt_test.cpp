@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
 
 using test::RunResult;
 using test::TempDir;
+using test::tiny_gguf_with_architecture;
 using ::testing::ElementsAre;
 
 constexpr std::int32_t kNewline = 13;  // "\n" in the llama-spm vocabulary
@@ -36,32 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-// A header-valid GGUF file with one tiny tensor and the given architecture.
-std::string tiny_gguf_with_architecture(const std::string& architecture) {
-  std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto str = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  out += "GGUF";
-  u32(3);
-  u64(1);
-  u64(1);
-  str("general.architecture");
-  u32(8);
-  str(architecture);
-  str("w");
-  u32(1);
-  u64(8);
-  u32(0);
-  u64(0);
-  out.resize((out.size() + 31) / 32 * 32, '\0');
-  out.append(32, '\0');
-  return out;
 }
 
 std::vector<std::string> key_order(const std::string& json_line) {
@@ -160,9 +137,7 @@ TEST_F(PromptTest, SecondRunOfTheSameModelUsesTheVerifiedFilesEntry) {
   ASSERT_EQ(::stat(entries[0].c_str(), &before), 0);
 
   // Upper-case digits pass the pre-check and the gate alike.
-  std::string upper = sha;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const RunResult second = prompt(model, upper);
+  const RunResult second = prompt(model, ascii_upper(sha));
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, " Hello world\n");
   ASSERT_EQ(cache_entries(), entries);

@@ -45,4 +45,12 @@ std::string gguf_bytes(const GgufHeader& h) {
   return out;
 }
 
+std::string tiny_gguf_with_architecture(std::string_view architecture) {
+  GgufHeader header;
+  header.kvs = {kv_string("general.architecture", architecture)};
+  header.tensors = {GgufTensor{"w", {8}, 0, 0}};
+  header.data_size = 32;
+  return gguf_bytes(header);
+}
+
 }  // namespace ostrand::test

@@ -55,4 +55,8 @@ struct GgufHeader {
 // The header's bytes, padded to `alignment`, followed by `data_size` zero bytes.
 std::string gguf_bytes(const GgufHeader& header);
 
+// A header-valid GGUF file: the key general.architecture and one small f32 tensor whose data
+// lies inside the file.
+std::string tiny_gguf_with_architecture(std::string_view architecture);
+
 }  // namespace ostrand::test

@@ -246,11 +246,7 @@ std::vector<TensorPlan> decoder_tensors(const Hparams& hp, std::int64_t n_vocab,
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool is_norm(std::string_view name) { return ends_with(name, "norm.weight"); }
+bool is_norm(std::string_view name) { return name.ends_with("norm.weight"); }
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -438,21 +434,17 @@ std::expected<ModelFile, std::string> write_random_model(const std::filesystem::
   hp.n_ff = spec.n_ff;
 
   const std::uint64_t seed = spec.seed;
-  auto fill = [&](const std::string& name) -> RowFill {
-    if (is_norm(name)) {
-      return [](std::int64_t, float*) {};  // replaced below: norms need their length
-    }
-    return {};
-  };
+  // Every fill is set below, where each tensor's row length is known.
+  const auto no_fill = [](const std::string&) { return RowFill(); };
   const ggml_type type = ggml_type_of(spec.type);
-  auto tensors = decoder_tensors(hp, n_vocab, type, type, !spec.tied_embeddings, fill);
+  auto tensors = decoder_tensors(hp, n_vocab, type, type, !spec.tied_embeddings, no_fill);
   for (TensorPlan& t : tensors) {
     const std::int64_t ne0 = t.ne0;
     if (is_norm(t.name)) {
       t.fill = [ne0](std::int64_t, float* out) { std::fill(out, out + ne0, 1.0f); };
       continue;
     }
-    if (ends_with(t.name, ".bias")) {
+    if (t.name.ends_with(".bias")) {
       t.fill = [](std::int64_t, float*) {};
       continue;
     }

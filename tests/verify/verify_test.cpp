@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "data_dir.h"
 #include "private_files.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 #include "verify/verify.h"
 
 namespace ostrand {
@@ -24,11 +24,6 @@ using test::write_file;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanos}};
@@ -56,8 +51,8 @@ TEST(NormalizeExpectedSha256, Table) {
   const std::string hex(64, 'a');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {hex, hex},
-      {upper(kAbcSha), kAbcSha},
-      {" SHA256:" + upper(kAbcSha) + " \t\n", kAbcSha},
+      {ascii_upper(kAbcSha), kAbcSha},
+      {" SHA256:" + ascii_upper(kAbcSha) + " \t\n", kAbcSha},
       {"\u00a0sha256:" + kAbcSha + "\u3000", kAbcSha},
       {"sha256:" + kAbcSha, kAbcSha},
       {"Sha256:" + kAbcSha, kAbcSha},
@@ -153,7 +148,7 @@ TEST(VerifyModelSha256, Verdicts) {
   EXPECT_EQ(empty.bytes_hashed, 0u);
   EXPECT_TRUE(std::regex_match(empty.checked_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
-  CheckResult upper_case = verify_model_sha256(dir / "abc", " sha256:" + upper(kAbcSha));
+  CheckResult upper_case = verify_model_sha256(dir / "abc", " sha256:" + ascii_upper(kAbcSha));
   EXPECT_EQ(upper_case.verdict, CheckVerdict::matched);
   EXPECT_EQ(upper_case.expected_sha256, kAbcSha);
 
@@ -237,7 +232,7 @@ TEST(VerifiedFiles, GateLookupRule) {
 
   EXPECT_EQ(cached_verified_digest(stamp, std::nullopt), kAbcSha);
   EXPECT_EQ(cached_verified_digest(stamp, kAbcSha), kAbcSha);
-  EXPECT_EQ(cached_verified_digest(stamp, "sha256:" + upper(kAbcSha)), kAbcSha);
+  EXPECT_EQ(cached_verified_digest(stamp, "sha256:" + ascii_upper(kAbcSha)), kAbcSha);
   EXPECT_EQ(cached_verified_digest(stamp, kEmptySha), std::nullopt);
   EXPECT_EQ(cached_verified_digest(stamp, "not a digest"), std::nullopt);
 
@@ -253,7 +248,7 @@ TEST(VerifiedFiles, GateLookupRule) {
       {R"([[)" + std::to_string(stamp.size) + R"(,")" + stamp.mtime_ns + R"(",")" +
            stamp.identity + R"("],")" + kAbcSha + R"("])",
        kAbcSha},
-      {R"({"stamp":)" + stamp_json + R"(,"sha256":")" + upper(kAbcSha) + R"("})", std::nullopt},
+      {R"({"stamp":)" + stamp_json + R"(,"sha256":")" + ascii_upper(kAbcSha) + R"("})", std::nullopt},
       {R"({"stamp":)" + stamp_json + R"(,"sha256":"abc"})", std::nullopt},
       {R"({"stamp":)" + stamp_json + R"(,"sha256":")" + kAbcSha + R"(","sha256":")" + kAbcSha +
            R"("})",
