@@ -15,8 +15,10 @@
 
 #include "data_dir.h"
 #include "engine/engine.h"
+#include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -26,28 +28,11 @@ using test::TempDir;
 // A minimal GGUF file that passes the header check: one key (the architecture) and one
 // small f32 tensor whose data lies inside the file.
 std::string tiny_gguf_with_architecture(const std::string& architecture) {
-  std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto str = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  out += "GGUF";
-  u32(3);
-  u64(1);  // tensors
-  u64(1);  // key-value pairs
-  str("general.architecture");
-  u32(8);
-  str(architecture);
-  str("w");
-  u32(1);
-  u64(8);
-  u32(0);  // f32
-  u64(0);
-  out.resize((out.size() + 31) / 32 * 32, '\0');
-  out.append(32, '\0');
-  return out;
+  test::GgufHeader header;
+  header.kvs = {test::kv_string("general.architecture", architecture)};
+  header.tensors = {{"w", {8}, 0, 0}};
+  header.data_size = 32;
+  return test::gguf_bytes(header);
 }
 
 void write_private(const std::filesystem::path& path, const std::string& bytes) {
@@ -59,11 +44,6 @@ std::string sha256_of(const std::filesystem::path& path) {
   auto digest = test::file_sha256(path);
   EXPECT_TRUE(digest.has_value());
   return digest.value_or("");
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The data directory is process-wide and set once: every test that needs the cache shares
@@ -162,8 +142,8 @@ TEST_F(LoadTest, RefusedFilesReportOneFailureWithItsText) {
 }
 
 TEST_F(LoadTest, MatchingFileLoadsWithItsEventsInOrder) {
-  for (const std::string& expected :
-       {digest_, upper(digest_), "sha256:" + digest_, "  SHA256:" + upper(digest_) + " \n"}) {
+  for (const std::string& expected : {digest_, ascii_upper(digest_), "sha256:" + digest_,
+                                      "  SHA256:" + ascii_upper(digest_) + " \n"}) {
     SCOPED_TRACE(expected);
     LoadedEngine engine;
     auto run = load(engine, model_, expected);
