@@ -349,8 +349,7 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   std::vector<llama_token_data> candidates;
   candidates.reserve(kTopK);
   StopMatcher matcher(collect_stop_strings(engine.model));
-  const std::string architecture =
-      model_meta_text(engine.model, "general.architecture").value_or("");
+  const std::string& architecture = facts.architecture;
   const bool thinking_family = is_thinking_family(architecture);
   const bool render_special = is_gemma4(architecture);
   if (cancel.load()) return cancelled(0);
