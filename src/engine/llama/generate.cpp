@@ -370,9 +370,10 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   };
 
   while (true) {
-    const bool think_flag = thinking_open(architecture, reply_text);
+    // Only the thinking families count thinking tokens; for others the reply is not scanned.
+    const bool think_flag = thinking_family && thinking_open(architecture, reply_text);
 
-    if (thinking_family && think_flag && !note_injected &&
+    if (think_flag && !note_injected &&
         (thinking_tokens > kMaxThinkingTokens ||
          (first_think && Clock::now() - *first_think >= kMaxThinkingTime) ||
          generated + kAnswerReserveTokens >= max_gen)) {
