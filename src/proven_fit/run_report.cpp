@@ -27,7 +27,6 @@ constexpr double kMaxTpsX10 = 30000;
 
 std::mutex g_context_lock;
 std::optional<ProvenFitContext> g_context;  // guarded by g_context_lock; set at most once
-bool g_context_set = false;
 
 bool fill_random(std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
@@ -107,8 +106,7 @@ std::vector<std::string> split_pieces(std::string_view stem) {
 
 void configure_proven_fit_context(ProvenFitContext context) {
   std::scoped_lock lock(g_context_lock);
-  if (g_context_set) return;
-  g_context_set = true;
+  if (g_context) return;
   g_context = std::move(context);
 }
 

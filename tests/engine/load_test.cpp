@@ -18,6 +18,7 @@
 #include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -34,11 +35,6 @@ std::string sha256_of(const std::filesystem::path& path) {
   auto digest = test::file_sha256(path);
   EXPECT_TRUE(digest.has_value());
   return digest.value_or("");
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The data directory is process-wide and set once: every test that needs the cache shares
@@ -137,8 +133,8 @@ TEST_F(LoadTest, RefusedFilesReportOneFailureWithItsText) {
 }
 
 TEST_F(LoadTest, MatchingFileLoadsWithItsEventsInOrder) {
-  for (const std::string& expected :
-       {digest_, upper(digest_), "sha256:" + digest_, "  SHA256:" + upper(digest_) + " \n"}) {
+  for (const std::string& expected : {digest_, ascii_upper(digest_), "sha256:" + digest_,
+                                      "  SHA256:" + ascii_upper(digest_) + " \n"}) {
     SCOPED_TRACE(expected);
     LoadedEngine engine;
     auto run = load(engine, model_, expected);

@@ -195,9 +195,7 @@ std::expected<std::vector<llama_token>, std::string> build_prompt_tokens(
 
   std::string prompt;
   if (is_gemma4(facts.architecture)) {
-    const bool think = std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) {
-      return m.role == "system" && ends_with_think_line(m.content);
-    });
+    const bool think = any_system_message_ends_with(messages, kThinkLine);
     auto rendered = render_gemma4_prompt(messages, start, think);
     if (!rendered) return std::unexpected("apply template: " + rendered.error());
     prompt = std::move(*rendered);

@@ -185,32 +185,7 @@ std::string token_piece(const llama_vocab* vocab, llama_token token, bool specia
   return large;
 }
 
-// --- prefix reuse, speed receipts, run reports -------------------------------------------
-
-// With reuse on: restores the longest saved prefix of the prompt into the just-cleared
-// context and returns how many positions it filled, plus the sorted positions at which the
-// prefill saves new prefixes. `messages` is the whole list after the system-message rule.
-struct PrefixRestore {
-  std::int64_t n_past = 0;
-  std::vector<std::int64_t> checkpoints;
-};
-PrefixRestore restore_reused_prefix(const ReplyEngine& engine,
-                                    const std::vector<ChatMessage>& messages,
-                                    const std::vector<llama_token>& tokens) {
-  const PrefixLookup lookup =
-      prefix_lookup(engine.context, engine.model, *engine.prefix_cache, tokens, messages);
-  PrefixRestore restored;
-  restored.n_past = static_cast<std::int64_t>(lookup.n_past);
-  for (std::size_t p : lookup.checkpoints) {
-    restored.checkpoints.push_back(static_cast<std::int64_t>(p));
-  }
-  return restored;
-}
-
-void save_prefix_checkpoint(const ReplyEngine& engine, const std::vector<llama_token>& tokens,
-                            std::int64_t p) {
-  save_checkpoint(engine.context, *engine.prefix_cache, tokens, static_cast<std::size_t>(p));
-}
+// --- speed receipts, run reports ---------------------------------------------------------
 
 // Records prefill time, decode speed and first-text time of a finished reply for this model
 // and load plan, while a data directory is registered. Failures are dropped: a receipt never
@@ -332,18 +307,21 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   // Fresh context; a saved prefix may fill its beginning again.
   llama_memory_clear(llama_get_memory(ctx), true);
   const bool prefix_reuse = engine.prefix_cache != nullptr && prefix_reuse_enabled();
-  PrefixRestore restored;
-  if (prefix_reuse) restored = restore_reused_prefix(engine, messages, tokens);
-  std::int64_t n_past = restored.n_past;
+  PrefixLookup restored;
+  if (prefix_reuse) {
+    restored = prefix_lookup(ctx, engine.model, *engine.prefix_cache, tokens, messages);
+  }
+  auto n_past = static_cast<std::int64_t>(restored.n_past);
 
   // Prefill in chunks, stopping at every checkpoint so its state can be saved.
   TokenBatch batch(kPrefillChunk);
   const Clock::time_point prefill_start = Clock::now();
   while (n_past < n_prompt) {
     std::int64_t chunk_end = std::min(n_past + kPrefillChunk, n_prompt);
-    for (std::int64_t p : restored.checkpoints) {
-      if (p > n_past && p < chunk_end) {
-        chunk_end = p;
+    for (std::size_t p : restored.checkpoints) {
+      const auto checkpoint = static_cast<std::int64_t>(p);
+      if (checkpoint > n_past && checkpoint < chunk_end) {
+        chunk_end = checkpoint;
         break;
       }
     }
@@ -357,9 +335,10 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
     if (const std::int32_t rc = llama_decode(ctx, batch.get()); rc != 0) {
       return std::unexpected(decode_failure("decode (prompt): ", rc));
     }
+    const auto chunk_end_index = static_cast<std::size_t>(chunk_end);
     if (prefix_reuse && std::binary_search(restored.checkpoints.begin(),
-                                           restored.checkpoints.end(), chunk_end)) {
-      save_prefix_checkpoint(engine, tokens, chunk_end);
+                                           restored.checkpoints.end(), chunk_end_index)) {
+      save_checkpoint(ctx, *engine.prefix_cache, tokens, chunk_end_index);
     }
     n_past = chunk_end;
   }
@@ -370,8 +349,7 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   std::vector<llama_token_data> candidates;
   candidates.reserve(kTopK);
   StopMatcher matcher(collect_stop_strings(engine.model));
-  const std::string architecture =
-      model_meta_text(engine.model, "general.architecture").value_or("");
+  const std::string& architecture = facts.architecture;
   const bool thinking_family = is_thinking_family(architecture);
   const bool render_special = is_gemma4(architecture);
   if (cancel.load()) return cancelled(0);
@@ -392,9 +370,10 @@ GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest&
   };
 
   while (true) {
-    const bool think_flag = thinking_open(architecture, reply_text);
+    // Only the thinking families count thinking tokens; for others the reply is not scanned.
+    const bool think_flag = thinking_family && thinking_open(architecture, reply_text);
 
-    if (thinking_family && think_flag && !note_injected &&
+    if (think_flag && !note_injected &&
         (thinking_tokens > kMaxThinkingTokens ||
          (first_think && Clock::now() - *first_think >= kMaxThinkingTime) ||
          generated + kAnswerReserveTokens >= max_gen)) {

@@ -114,11 +114,8 @@ std::expected<std::string, GateFailure> digest_gate(int fd, const std::optional<
     auto hashed = hash_for_gate(fd, *stamp, events, progress_timer, cancel);
     if (!hashed) return std::unexpected(hashed.error());
     digest = std::move(*hashed);
-    if (expected) {
-      auto normalized = normalize_expected_sha256(*expected);
-      if (!normalized || *normalized != digest) {
-        return std::unexpected(GateFailure{kDigestMismatch});
-      }
+    if (expected && !expected_sha256_matches(*expected, digest)) {
+      return std::unexpected(GateFailure{kDigestMismatch});
     }
     if (auto path = verified_entry_path(*stamp)) {
       (void)write_verified_cache_entry(*path, VerifiedFile{*stamp, digest});
@@ -130,9 +127,7 @@ std::expected<std::string, GateFailure> digest_gate(int fd, const std::optional<
 // The final comparison, made on both the cached and the hashed path. It compares the
 // normalised expected digest, the same form the command's pre-check and the cache use.
 bool final_digest_matches(const std::optional<std::string>& expected, const std::string& digest) {
-  if (!expected) return true;
-  auto normalized = normalize_expected_sha256(*expected);
-  return normalized && *normalized == digest;
+  return !expected || expected_sha256_matches(*expected, digest);
 }
 
 // What llama.cpp's progress callback sees during the weights load.

@@ -4,26 +4,16 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <vulkan/vulkan.h>
 
+#include "strict_json.h"
 #include "text_util.h"
 
 namespace ostrand {
 namespace {
-
-std::optional<std::string> read_whole_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 // The value after the first colon of a "key : value" line, trimmed.
 std::string_view value_after_colon(std::string_view line) {
