@@ -1,7 +1,5 @@
 #include "engine/llama/speed_receipts.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cmath>
 #include <map>
@@ -11,19 +9,13 @@
 #include "atomic_json.h"
 #include "strict_json.h"
 #include "text_util.h"
+#include "verify/verify.h"
 
 namespace ostrand {
 namespace {
 
 constexpr std::array<std::string_view, 7> kReceiptFields = {
     "sha256", "planHash", "prefillMs", "decodeTokS", "coldStartS", "ssdMbps", "recordedAt"};
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return lower_hex(digest, size);
-}
 
 std::optional<SpeedReceipt> parse_receipt(const nlohmann::ordered_json& record) {
   const auto field = [&](std::size_t i) { return record_field(record, kReceiptFields, i); };
