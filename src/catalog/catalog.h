@@ -112,6 +112,7 @@ bool scan_flagged(const nlohmann::ordered_json& object);
 // The preferred GGUF file: smallest (quant_rank of the path, size), the earlier on ties;
 // nullptr when no file has the format gguf (ASCII case ignored).
 const CatalogFile* pick_gguf_file(std::span<const CatalogFile> files);
+CatalogFile copy_catalog_file(const CatalogFile& file);
 
 // A catalog row's sample file: no digest, no URL. nullopt when the path is empty.
 std::optional<CatalogFile> sample_file_from_json(const nlohmann::ordered_json& object);

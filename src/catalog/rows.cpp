@@ -197,6 +197,8 @@ const CatalogFile* pick_gguf_file(std::span<const CatalogFile> files) {
   return best;
 }
 
+CatalogFile copy_catalog_file(const CatalogFile& file) { return file; }
+
 std::optional<CatalogFile> sample_file_from_json(const Json& object) {
   CatalogFile file;
   file.path = json_text_field(object, "path");
