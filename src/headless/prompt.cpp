@@ -37,6 +37,36 @@ std::string collect_reply_text(std::vector<EngineEvent> events) {
 
 const char* device_label(bool cpu_only) { return cpu_only ? "cpu" : "gpu"; }
 
+// What the road keeps of a load and of a reply.
+struct LoadResult {
+  std::uint64_t load_ms = 0;
+  std::uint32_t offloaded_layers = 0;
+  bool cpu_only = true;
+  bool gpu_chosen = false;
+};
+
+struct GenerateResult {
+  std::uint8_t stop_kind = 0;
+  std::uint32_t tokens = 0;
+  std::optional<std::uint64_t> first_text_ms;
+};
+
+std::unique_ptr<LoadedEngine> new_engine_slot() { return std::make_unique<LoadedEngine>(); }
+
+std::shared_ptr<EventSink> new_event_sink() { return std::make_shared<EventSink>(); }
+
+std::expected<LoadResult, std::string> load_outcome_to_result(const LoadOutcome& outcome) {
+  if (!outcome) return std::unexpected(display_text(outcome.error()));
+  return LoadResult{outcome->load_ms, outcome->offloaded_layers, outcome->cpu_only,
+                    outcome->gpu_chosen};
+}
+
+std::expected<GenerateResult, std::string> generate_outcome_to_result(
+    const GenerateOutcome& outcome) {
+  if (!outcome) return std::unexpected(display_text(outcome.error()));
+  return GenerateResult{outcome->stop_kind, outcome->tokens, outcome->first_text_ms};
+}
+
 // One load-generate-unload cycle on a slot that the caller frees afterwards.
 std::expected<void, std::string> answer(const PromptCommand& command,
                                         const CommandContext& context, LoadedEngine& engine,
@@ -44,8 +74,8 @@ std::expected<void, std::string> answer(const PromptCommand& command,
                                         const std::atomic<bool>& cancel,
                                         std::uint64_t verify_ms) {
   const LoadRequest load_request{"headless", "headless", command.model_path, command.sha256};
-  const LoadOutcome loaded = load_model(engine, load_request, sink, cancel);
-  if (!loaded) return std::unexpected(display_text(loaded.error()));
+  const auto loaded = load_outcome_to_result(load_model(engine, load_request, sink, cancel));
+  if (!loaded) return std::unexpected(loaded.error());
 
   const auto generate_start = std::chrono::steady_clock::now();
   GenerateRequest generate_request;
@@ -56,8 +86,9 @@ std::expected<void, std::string> answer(const PromptCommand& command,
   generate_request.max_tokens = command.max_tokens;
   generate_request.greedy = false;
   const ReplyEngine reply_view = reply_engine(engine);
-  const GenerateOutcome reply = generate_reply(reply_view, generate_request, *sink, cancel);
-  if (!reply) return std::unexpected(display_text(reply.error()));
+  const auto reply =
+      generate_outcome_to_result(generate_reply(reply_view, generate_request, *sink, cancel));
+  if (!reply) return std::unexpected(reply.error());
 
   unload_model(engine);
   const std::string text = collect_reply_text(snapshot_events(*sink));
@@ -101,8 +132,8 @@ std::expected<void, std::string> run_prompt(const PromptCommand& command,
   auto verify_ms = prompt_precheck(command, context);
   if (!verify_ms) return std::unexpected(verify_ms.error());
 
-  auto engine = std::make_unique<LoadedEngine>();
-  auto sink = std::make_shared<EventSink>();
+  auto engine = new_engine_slot();
+  auto sink = new_event_sink();
   const std::atomic<bool> cancel{false};
   auto result = answer(command, context, *engine, sink, cancel, *verify_ms);
   sink.reset();
