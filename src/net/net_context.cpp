@@ -1,16 +1,27 @@
 #include "net/net_context.h"
 
 namespace ostrand {
+namespace {
+
+// The build step that the cell runs once. The reason of a failure is dropped: the user sees
+// one fixed text for every setup failure.
+std::expected<std::shared_ptr<const HttpClient>, std::string> shared_http_client(
+    const std::filesystem::path& egress_path) {
+  auto built = HttpClient::build(egress_path);
+  if (!built) return std::unexpected(kClientSetupFailedText);
+  return *built;
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<const HttpClient>, std::string> ClientCell::get(
     const std::filesystem::path& egress_path) {
   std::call_once(once_, [&] {
-    auto built = HttpClient::build(egress_path);
-    // The reason is dropped: the user sees one fixed text for every setup failure.
+    auto built = shared_http_client(egress_path);
     if (built) {
       client_ = std::move(*built);
     } else {
-      failure_ = kClientSetupFailedText;
+      failure_ = built.error();
     }
   });
   if (client_) return client_;
