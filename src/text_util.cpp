@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace ostrand {
 namespace {
@@ -108,55 +109,80 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 namespace {
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class SeqKind { Valid, Incomplete, Invalid };
+struct Seq {
+  SeqKind kind;
+  std::size_t length;  // bytes of the character, of the incomplete tail, or of the bad part
+};
+
+// Classifies the sequence at `pos`. An invalid part is its maximal well-formed prefix (at
+// least one byte), which becomes one U+FFFD.
+Seq scan_utf8(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {SeqKind::Valid, 1};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {SeqKind::Invalid, 1};
+  }
+  std::size_t good = 1;
+  for (; good < len && pos + good < s.size(); ++good) {
+    const unsigned char b = byte(pos + good);
+    const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {SeqKind::Invalid, good};
+  }
+  if (good < len) return {SeqKind::Incomplete, good};
+  return {SeqKind::Valid, len};
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  while (i < n) {
-    std::uint8_t b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Seq seq = scan_utf8(bytes, pos);
+    if (seq.kind == SeqKind::Valid) {
+      out.append(bytes.substr(pos, seq.length));
     } else {
-      out += kReplacement;
-      ++i;
-      continue;
+      out.append(kReplacement);
     }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) break;
-      std::uint8_t c = at(i + k);
-      std::uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-      if (c < low || c > high) break;
-    }
-    if (k == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
+    pos += seq.length;
   }
   return out;
+}
+
+std::string take_complete_utf8(std::string& pending) {
+  for (std::size_t pos = 0; pos < pending.size();) {
+    const Seq seq = scan_utf8(pending, pos);
+    if (seq.kind == SeqKind::Valid) {
+      pos += seq.length;
+      continue;
+    }
+    if (seq.kind == SeqKind::Incomplete) {  // only possible at the end
+      std::string ready = pending.substr(0, pos);
+      pending.erase(0, pos);
+      return ready;
+    }
+    std::string converted = utf8_lossy(pending);
+    pending.clear();
+    return converted;
+  }
+  return std::exchange(pending, std::string());
 }
 
 }  // namespace ostrand

@@ -23,4 +23,9 @@ bool is_valid_utf8(std::string_view text);
 // invalid subpart, as the Unicode standard recommends.
 std::string utf8_lossy(std::string_view bytes);
 
+// Hands back the complete UTF-8 text at the front of `pending` and keeps an incomplete
+// sequence at its end for the next piece. When `pending` holds an invalid sequence, all of it
+// is returned with U+FFFD in place of each invalid part and `pending` is emptied.
+std::string take_complete_utf8(std::string& pending);
+
 }  // namespace ostrand

@@ -38,43 +38,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 // --- UTF-8 -------------------------------------------------------------------------------
 
-enum class SeqKind { Valid, Incomplete, Invalid };
-struct Seq {
-  SeqKind kind;
-  std::size_t length;  // bytes of the character, of the incomplete tail, or of the bad part
-};
-
-// Classifies the sequence at `pos`. An invalid part is its maximal well-formed prefix (at
-// least one byte), which becomes one U+FFFD.
-Seq scan_utf8(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {SeqKind::Valid, 1};
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {SeqKind::Invalid, 1};
-  }
-  std::size_t good = 1;
-  for (; good < len && pos + good < s.size(); ++good) {
-    const unsigned char b = byte(pos + good);
-    const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return {SeqKind::Invalid, good};
-  }
-  if (good < len) return {SeqKind::Incomplete, good};
-  return {SeqKind::Valid, len};
-}
-
 // --- thinking ------------------------------------------------------------------------------
 
 bool is_thinking_family(std::string_view architecture) {
@@ -229,25 +192,6 @@ void maybe_spawn_run_report(const ReplyEngine& engine, std::uint32_t generated, 
 }
 
 }  // namespace
-
-std::string take_complete_utf8(std::string& pending) {
-  for (std::size_t pos = 0; pos < pending.size();) {
-    const Seq seq = scan_utf8(pending, pos);
-    if (seq.kind == SeqKind::Valid) {
-      pos += seq.length;
-      continue;
-    }
-    if (seq.kind == SeqKind::Incomplete) {  // only possible at the end
-      std::string ready = pending.substr(0, pos);
-      pending.erase(0, pos);
-      return ready;
-    }
-    std::string converted = utf8_lossy(pending);
-    pending.clear();
-    return converted;
-  }
-  return std::exchange(pending, std::string());
-}
 
 ReplyLimits reply_limits(std::int64_t n, std::uint32_t max_tokens) {
   ReplyLimits limits;

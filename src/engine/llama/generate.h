@@ -92,10 +92,6 @@ inline constexpr const char* kBudgetNoteText =
 GenerateOutcome generate_reply(const ReplyEngine& engine, const GenerateRequest& request,
                                EventSink& sink, const std::atomic<bool>& cancel);
 
-// Hands back the complete UTF-8 text at the front of `pending` and keeps an incomplete
-// sequence at its end for the next piece. When `pending` holds an invalid sequence, all of it
-// is returned with U+FFFD in place of each invalid part and `pending` is emptied.
-std::string take_complete_utf8(std::string& pending);
 
 
 }  // namespace ostrand
