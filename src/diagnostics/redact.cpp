@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -66,19 +67,30 @@ const std::vector<Rule>& redaction_rules() {
 
 std::string replace_all(const Rule& rule, const std::string& text) {
   std::string out(text.size() + 64, '\0');
-  for (int round = 0; round < 2; ++round) {
+  std::uint32_t options =
+      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
+  // At most: one retry with the needed output length, one on the interpreter, and one more
+  // with the needed length in case the interpreter got further than the JIT code.
+  for (int round = 0; round < 4; ++round) {
     PCRE2_SIZE out_len = out.size();
     int rc = pcre2_substitute(
-        rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK,
+        rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
         nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()),
         rule.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
     if (rc >= 0) {
       out.resize(out_len);
       return out;
     }
-    if (rc != PCRE2_ERROR_NOMEMORY) break;
-    out.assign(out_len, '\0');  // out_len now holds the length needed
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      out.assign(out_len, '\0');  // out_len now holds the length needed
+    } else if (rc == PCRE2_ERROR_JIT_STACKLIMIT && (options & PCRE2_NO_JIT) == 0) {
+      // The JIT code keeps one frame per repetition of a group on its fixed 32 KiB stack, so
+      // a quoted value of a few thousand characters exhausts it. The interpreter keeps its
+      // frames on the heap, bounded only by the default heap limit.
+      options |= PCRE2_NO_JIT;
+    } else {
+      break;
+    }
   }
   // Matching limits exceeded: keep nothing rather than a text that may hold a secret.
   return "[redacted]";

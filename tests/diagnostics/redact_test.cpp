@@ -15,6 +15,8 @@ struct RedactCase {
 };
 
 const std::string kHex64(64, 'a');
+// Far longer than the regular-expression engine's JIT stack can match in one go.
+const std::string kLongValue(100000, 'v');
 
 const RedactCase kCases[] = {
     {"authorization header line", "Authorization: Bearer abc.def-123",
@@ -27,6 +29,8 @@ const RedactCase kCases[] = {
     {"json password with a blank", R"({"password": "two words", "user": "me"})",
      R"({"password": [redacted], "user": "me"})"},
     {"single-quoted secret", "secret='a\\'b' end", "secret=[redacted] end"},
+    {"100k-character quoted secret", R"({"token": ")" + kLongValue + R"(", "user": "me"})",
+     R"({"token": [redacted], "user": "me"})"},
     {"local api token", "LOCAL-API-TOKEN: zzz", "LOCAL-API-TOKEN: [redacted]"},
     {"pem block with end marker",
      "a -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- b",
