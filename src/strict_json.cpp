@@ -7,12 +7,15 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // Builds the document like nlohmann's own DOM parser, but refuses a key that its object
-// already holds.
+// already holds. Each key takes its slot in the object's map when it is read, so the check
+// for a repeat and the insertion are one logarithmic lookup. The open containers live on a
+// heap stack (nlohmann's SAX parser does not recurse either), so deep nesting cannot
+// overflow the thread's stack.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -35,12 +38,13 @@ class StrictBuilder {
     return true;
   }
   bool key(string_t& k) {
-    Json* object = stack_.back();
-    if (object->contains(k)) {
-      error_ = "repeated key \"" + k + "\"";
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    auto [slot, inserted] = members.try_emplace(std::move(k));
+    if (!inserted) {
+      error_ = "repeated key \"" + slot->first + "\"";
       return false;
     }
-    pending_key_ = std::move(k);
+    slot_ = &slot->second;
     return true;
   }
   bool end_object() {
@@ -65,14 +69,16 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // An array element is appended; an object member fills the slot its key made. A value is
+  // put only while its container is open, and a container's elements are added only while
+  // no child of it is open, so the pointers on the stack stay valid.
   bool put(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       last_ = &root_;
     } else if (stack_.back()->is_object()) {
-      auto [it, inserted] = stack_.back()->get_ref<Json::object_t&>().emplace(
-          std::move(pending_key_), std::move(value));
-      last_ = &it->second;
+      *slot_ = std::move(value);
+      last_ = slot_;
     } else {
       auto& array = stack_.back()->get_ref<Json::array_t&>();
       array.push_back(std::move(value));
@@ -83,14 +89,14 @@ class StrictBuilder {
 
   Json root_;
   Json* last_ = nullptr;
+  Json* slot_ = nullptr;
   std::vector<Json*> stack_;
-  std::string pending_key_;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> parse_strict_json(std::string_view text) {
+std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
   // nlohmann skips a leading UTF-8 byte-order mark on its own; a JSON text may begin only
   // with white space, so a reader that allows the mark strips it before calling this.
   if (text.starts_with(kUtf8ByteOrderMark)) return std::unexpected("byte-order mark before JSON");
@@ -114,11 +120,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
-const nlohmann::ordered_json* record_field(const nlohmann::ordered_json& record,
-                                           std::span<const std::string_view> names,
-                                           std::size_t index) {
+const nlohmann::json* record_field(const nlohmann::json& record,
+                                   std::span<const std::string_view> names, std::size_t index) {
   if (record.is_object()) {
-    auto it = record.find(std::string(names[index]));
+    auto it = record.find(names[index]);
     return it == record.end() ? nullptr : &*it;
   }
   if (record.is_array() && index < record.size()) return &record[index];

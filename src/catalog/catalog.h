@@ -96,18 +96,18 @@ struct CatalogAnswer {
 std::expected<CatalogAnswer, std::string> parse_catalog_answer(std::string_view bytes);
 
 // One row of the answer; nullopt when its "id" is missing or empty.
-std::optional<CatalogRow> build_catalog_row(const nlohmann::ordered_json& row,
-                                            const nlohmann::ordered_json& answer);
+std::optional<CatalogRow> build_catalog_row(const nlohmann::json& row,
+                                            const nlohmann::json& answer);
 
 // Readiness from "readiness", else from the first of the downloadReady flags present,
 // downgraded to unknown when the object or the outer answer is flagged as low quality.
-Readiness download_readiness(const nlohmann::ordered_json& object,
-                             const nlohmann::ordered_json& outer, bool consider_downloadable);
+Readiness download_readiness(const nlohmann::json& object,
+                             const nlohmann::json& outer, bool consider_downloadable);
 // Whether a download plan's (or file's) readiness cannot be trusted yet.
-bool readiness_uncertain(const nlohmann::ordered_json& object);
-bool row_quality_flagged(const nlohmann::ordered_json& object);
-bool serve_verdict_stale(const nlohmann::ordered_json& object);
-bool scan_flagged(const nlohmann::ordered_json& object);
+bool readiness_uncertain(const nlohmann::json& object);
+bool row_quality_flagged(const nlohmann::json& object);
+bool serve_verdict_stale(const nlohmann::json& object);
+bool scan_flagged(const nlohmann::json& object);
 
 // The preferred GGUF file: smallest (quant_rank of the path, size), the earlier on ties;
 // nullptr when no file has the format gguf (ASCII case ignored).
@@ -115,21 +115,21 @@ const CatalogFile* pick_gguf_file(std::span<const CatalogFile> files);
 CatalogFile copy_catalog_file(const CatalogFile& file);
 
 // A catalog row's sample file: no digest, no URL. nullopt when the path is empty.
-std::optional<CatalogFile> sample_file_from_json(const nlohmann::ordered_json& object);
+std::optional<CatalogFile> sample_file_from_json(const nlohmann::json& object);
 // A download plan's file; its URL is dropped unless `downloadable` and the file's own
 // readiness allow it. nullopt when the path is empty.
 std::optional<CatalogFile> catalog_file_from_json(bool downloadable,
-                                                  const nlohmann::ordered_json& object);
+                                                  const nlohmann::json& object);
 
 // Field readers of the answers: the string value unchanged, else "".
-std::string json_text_field(const nlohmann::ordered_json& object, std::string_view key);
+std::string json_text_field(const nlohmann::json& object, std::string_view key);
 // A number written as a non-negative integer that fits in 64 bits, else nullopt.
-std::optional<std::uint64_t> json_integer_field(const nlohmann::ordered_json& object,
+std::optional<std::uint64_t> json_integer_field(const nlohmann::json& object,
                                                 std::string_view key);
 // A boolean value, else false.
-bool json_flag(const nlohmann::ordered_json& object, std::string_view key);
+bool json_flag(const nlohmann::json& object, std::string_view key);
 // The string elements of an array, in order; other elements are skipped.
-std::vector<std::string> collect_catalog_files(const nlohmann::ordered_json& array);
+std::vector<std::string> collect_catalog_files(const nlohmann::json& array);
 
 // Sets the member "fit" of `object`: null without a fit, else class, needsBytes,
 // machineBytes and (only when present) source, in that order.

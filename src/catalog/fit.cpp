@@ -12,7 +12,7 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 __extension__ typedef unsigned __int128 Wide;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

@@ -11,7 +11,9 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Answers are read as parsed; the printed forms keep their members in the fixed order.
+using Json = nlohmann::json;
+using Printed = nlohmann::ordered_json;
 
 constexpr std::uint64_t kDefaultDegradedRetrySeconds = 5;
 constexpr std::size_t kSha256HexLength = 64;
@@ -78,11 +80,11 @@ std::vector<CatalogFile> sample_files_of(const Json& object) {
   return files;
 }
 
-Json optional_json(const std::optional<std::uint64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
+Printed optional_json(const std::optional<std::uint64_t>& value) {
+  return value ? Printed(*value) : Printed(nullptr);
 }
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
+Printed optional_json(const std::optional<std::string>& value) {
+  return value ? Printed(*value) : Printed(nullptr);
 }
 
 }  // namespace
@@ -290,12 +292,12 @@ std::expected<CatalogAnswer, std::string> parse_catalog_answer(std::string_view 
   return result;
 }
 
-void write_fit_json(Json& object, const std::optional<FitEstimate>& fit) {
+void write_fit_json(Printed& object, const std::optional<FitEstimate>& fit) {
   if (!fit) {
     object["fit"] = nullptr;
     return;
   }
-  Json value = Json::object();
+  Printed value = Printed::object();
   value["class"] = fit_class_name(fit->fit_class);
   value["needsBytes"] = optional_json(fit->needs_bytes);
   value["machineBytes"] = fit->machine_bytes;
@@ -303,8 +305,8 @@ void write_fit_json(Json& object, const std::optional<FitEstimate>& fit) {
   object["fit"] = std::move(value);
 }
 
-Json catalog_file_json(const CatalogFile& file) {
-  Json object = Json::object();
+Printed catalog_file_json(const CatalogFile& file) {
+  Printed object = Printed::object();
   object["path"] = file.path;
   object["sizeBytes"] = file.size_bytes;
   object["sha256"] = optional_json(file.sha256);
@@ -315,8 +317,8 @@ Json catalog_file_json(const CatalogFile& file) {
   return object;
 }
 
-Json catalog_row_json(const CatalogRow& row) {
-  Json object = Json::object();
+Printed catalog_row_json(const CatalogRow& row) {
+  Printed object = Printed::object();
   object["id"] = row.id;
   object["name"] = row.name;
   object["owner"] = row.owner;
@@ -333,7 +335,7 @@ Json catalog_row_json(const CatalogRow& row) {
   object["tags"] = row.tags;
   object["fileSizeBytes"] = optional_json(row.file_size_bytes);
   object["fileName"] = optional_json(row.file_name);
-  Json files = Json::array();
+  Printed files = Printed::array();
   for (const CatalogFile& file : row.sample_files) files.push_back(catalog_file_json(file));
   object["sampleFiles"] = std::move(files);
   write_fit_json(object, row.fit);

@@ -9,7 +9,7 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kLicenseTable{{
     {"mit", "MIT"},

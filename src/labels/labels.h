@@ -19,7 +19,7 @@ inline constexpr std::string_view kUnknownLicenseLabel = "License: unknown";
 std::string license_label(std::string_view identifier, std::optional<std::string_view> name);
 
 // The label of a catalog row object, from its "license", "licenseName" and "licenseLabel".
-std::string row_license_label(const nlohmann::ordered_json& row);
+std::string row_license_label(const nlohmann::json& row);
 
 // Smaller is preferred: 0 for Q4_K_M up to 14 for F32, 50 for a path with no known tag and 99
 // for projector and vocabulary files.

@@ -3,13 +3,13 @@
 #include <array>
 #include <limits>
 
-#include "proven_fit/private_read.h"
+#include "private_read.h"
 #include "strict_json.h"
 
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // library.json holds whole answer texts; anything far beyond this is not a library we wrote.
 constexpr std::size_t kMaxLibraryBytes = 64u << 20;

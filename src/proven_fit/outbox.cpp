@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "atomic_json.h"
-#include "proven_fit/private_read.h"
+#include "private_read.h"
 #include "text_util.h"
 
 namespace ostrand {

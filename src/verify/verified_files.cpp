@@ -16,7 +16,9 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Entries are read as parsed and printed with their fields in declaration order.
+using Json = nlohmann::json;
+using Printed = nlohmann::ordered_json;
 
 constexpr std::string_view kCacheDirName = "verified-files";
 constexpr std::array<std::string_view, 3> kStampFields = {"size", "mtime_ns", "identity"};
@@ -24,8 +26,8 @@ constexpr std::array<std::string_view, 2> kEntryFields = {"stamp", "sha256"};
 constexpr std::array<std::string_view, 5> kCheckFields = {
     "verdict", "actualSha256", "expectedSha256", "bytesHashed", "checkedAt"};
 
-Json stamp_json(const FileStamp& stamp) {
-  return Json{{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"identity", stamp.identity}};
+Printed stamp_json(const FileStamp& stamp) {
+  return Printed{{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"identity", stamp.identity}};
 }
 
 std::optional<FileStamp> parse_stamp(const Json& json) {
@@ -84,7 +86,7 @@ std::optional<std::filesystem::path> verified_entry_path(const FileStamp& stamp)
 
 std::expected<void, IoError> write_verified_cache_entry(const std::filesystem::path& path,
                                                         const VerifiedFile& entry) {
-  Json json{{"stamp", stamp_json(entry.stamp)}, {"sha256", entry.sha256}};
+  Printed json{{"stamp", stamp_json(entry.stamp)}, {"sha256", entry.sha256}};
   return write_json_atomic(path, json, JsonLayout::compact, TempName::tmp_prefix);
 }
 
@@ -130,16 +132,16 @@ std::string_view check_verdict_word(CheckVerdict verdict) {
 
 nlohmann::ordered_json check_result_json(const CheckResult& result) {
   auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
+    return text ? Printed(*text) : Printed(nullptr);
   };
-  return Json{{"verdict", check_verdict_word(result.verdict)},
+  return Printed{{"verdict", check_verdict_word(result.verdict)},
               {"actualSha256", optional_text(result.actual_sha256)},
               {"expectedSha256", optional_text(result.expected_sha256)},
               {"bytesHashed", result.bytes_hashed},
               {"checkedAt", result.checked_at}};
 }
 
-std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::ordered_json& json) {
+std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::json& json) {
   CheckResult result;
   const Json* verdict = record_field(json, kCheckFields, 0);
   if (!verdict || !verdict->is_string()) return std::unexpected("check result needs a verdict");

@@ -74,7 +74,7 @@ std::string_view check_verdict_word(CheckVerdict verdict);
 nlohmann::ordered_json check_result_json(const CheckResult& result);
 // Reads a stored result (object or array form); missing digests read as none, the other keys
 // are required.
-std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::ordered_json& json);
+std::expected<CheckResult, std::string> read_check_result_json(const nlohmann::json& json);
 
 // The stamp of an open file, from the descriptor's status. Errors are the system's text
 // ("... (os error N)"), or a refusal of a modification time before 1970.

@@ -5,7 +5,9 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Answers as the reader gives them; printed forms keep their members in order.
+using Json = nlohmann::json;
+using Printed = nlohmann::ordered_json;
 
 CatalogAnswer parse_ok(std::string_view text) {
   auto answer = parse_catalog_answer(text);
@@ -279,7 +281,7 @@ TEST(CatalogFileFromJson, DigestAndDownloadability) {
 }
 
 TEST(CatalogJson, FitAndFileMembers) {
-  Json object = Json::object();
+  Printed object = Printed::object();
   write_fit_json(object, std::nullopt);
   EXPECT_EQ(object.dump(), R"({"fit":null})");
   write_fit_json(object, FitEstimate{std::nullopt, std::nullopt, 16, FitClass::unknown});

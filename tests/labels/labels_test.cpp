@@ -7,7 +7,7 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 TEST(LicenseLabel, IdentifiersAndNames) {
   struct Case {

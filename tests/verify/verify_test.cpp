@@ -183,13 +183,13 @@ TEST(CheckResultJson, RoundTripAndMissingDigests) {
                              R"(","expectedSha256":null,"bytesHashed":3,"checkedAt":"2024-01-02T03:04:05Z"})");
   EXPECT_EQ(read_check_result_json(json), result);
 
-  auto sparse = nlohmann::ordered_json::parse(R"({"verdict":"failed","bytesHashed":0,"checkedAt":"x"})");
+  auto sparse = nlohmann::json::parse(R"({"verdict":"failed","bytesHashed":0,"checkedAt":"x"})");
   auto read = read_check_result_json(sparse);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->verdict, CheckVerdict::failed);
   EXPECT_EQ(read->actual_sha256, std::nullopt);
-  EXPECT_FALSE(read_check_result_json(nlohmann::ordered_json::parse(R"({"verdict":"ok","bytesHashed":0,"checkedAt":"x"})")));
-  EXPECT_FALSE(read_check_result_json(nlohmann::ordered_json::parse(R"({"verdict":"failed","checkedAt":"x"})")));
+  EXPECT_FALSE(read_check_result_json(nlohmann::json::parse(R"({"verdict":"ok","bytesHashed":0,"checkedAt":"x"})")));
+  EXPECT_FALSE(read_check_result_json(nlohmann::json::parse(R"({"verdict":"failed","checkedAt":"x"})")));
 }
 
 // Runs first in its own process (ctest runs each test alone): no entry may be written before a

@@ -99,10 +99,10 @@ nlohmann::ordered_json entry_json(const CacheEntry& entry) {
   return out;
 }
 
-bool is_record(const nlohmann::ordered_json& v) { return v.is_object() || v.is_array(); }
+bool is_record(const nlohmann::json& v) { return v.is_object() || v.is_array(); }
 
 // Missing or null is none; anything else must be a valid value or the file is malformed.
-std::optional<std::optional<Bench>> parse_bench(const nlohmann::ordered_json* value) {
+std::optional<std::optional<Bench>> parse_bench(const nlohmann::json* value) {
   if (!value || value->is_null()) return std::optional<Bench>{};
   if (!is_record(*value)) return std::nullopt;
   const auto* prefill = record_field(*value, kBenchFields, 0);
@@ -111,7 +111,7 @@ std::optional<std::optional<Bench>> parse_bench(const nlohmann::ordered_json* va
   return std::optional<Bench>{Bench{prefill->get<double>(), decode->get<double>()}};
 }
 
-std::optional<CacheEntry> parse_entry(const nlohmann::ordered_json& value) {
+std::optional<CacheEntry> parse_entry(const nlohmann::json& value) {
   if (!is_record(value)) return std::nullopt;
   CacheEntry entry;
   const auto* choice = record_field(value, kEntryFields, 0);

@@ -46,7 +46,8 @@ std::string_view memory_bucket(std::uint64_t model_size);
 std::string cache_key(std::string_view machine, std::uint64_t model_size);
 
 // backend-choice.json of `data_dir` as a map; a missing, unreadable or malformed file reads
-// as empty.
+// as empty, and so does one that the private-file guard refuses or that exceeds
+// kMaxStateFileBytes.
 std::map<std::string, CacheEntry> read_backend_cache(const std::filesystem::path& data_dir);
 // The override when given; Gpu without a data directory; else the cached choice, if any.
 std::optional<Backend> cached_backend_choice(const std::optional<std::filesystem::path>& data_dir,

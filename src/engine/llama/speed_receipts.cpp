@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kReceiptFields = {
     "sha256", "planHash", "prefillMs", "decodeTokS", "coldStartS", "ssdMbps", "recordedAt"};
 
-std::optional<SpeedReceipt> parse_receipt(const nlohmann::ordered_json& record) {
+std::optional<SpeedReceipt> parse_receipt(const nlohmann::json& record) {
   const auto field = [&](std::size_t i) { return record_field(record, kReceiptFields, i); };
   const auto* sha = field(0);
   const auto* plan = field(1);
@@ -43,7 +43,8 @@ std::optional<SpeedReceipt> parse_receipt(const nlohmann::ordered_json& record) 
   return receipt;
 }
 
-// The saved receipts; any fault in the file makes it count as empty.
+// The saved receipts; any fault in the file, or a file that the private-file guard refuses or
+// that exceeds kMaxStateFileBytes, makes it count as empty.
 std::map<std::string, SpeedReceipt> read_receipts(const std::filesystem::path& data_dir) {
   return read_json_record_map(data_dir / kSpeedReceiptsFile, parse_receipt);
 }

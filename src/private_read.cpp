@@ -1,4 +1,4 @@
-#include "proven_fit/private_read.h"
+#include "private_read.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
