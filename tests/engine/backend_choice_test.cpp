@@ -1,18 +1,21 @@
 // Backend choice: override parsing, cache keys, backend-choice.json, the choice over every
 // combination of probe, override, cache and benchmark, and the benchmark itself.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "engine/llama/backend_choice.h"
 #include "llama.h"
 #include "private_files.h"
+#include "private_read.h"
 #include "support/model_fixture.h"
 #include "support/quiet_llama.h"
 #include "support/temp_dir.h"
@@ -316,6 +319,66 @@ TEST_F(ChoiceTable, BenchmarkStoresBothRunsUnderTheSizeBucketKey) {
   EXPECT_EQ(e.choice, Backend::Cpu);
   EXPECT_EQ(e.gpu->prefillMs, 200.0);
   EXPECT_EQ(e.cpu->prefillMs, 100.0);
+}
+
+// A cache file that the private-file guard refuses, or that is too large to be ours, reads as
+// missing: the choice benchmarks as on a first run instead of hanging on a FIFO or filling
+// memory from a device, and the new entry replaces the file.
+TEST_F(ChoiceTable, ARefusedCacheFileReadsAsMissing) {
+  const std::string cached_cpu = R"({"m|lt1g": {"choice": "cpu", "gpu": null, "cpu": null}})";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"link to a valid cache",
+       [&](const std::filesystem::path& p) {
+         const auto target = p.parent_path().parent_path() / "elsewhere.json";
+         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(write_all(fd, cached_cpu).has_value());
+         ::close(fd);
+         std::filesystem::create_symlink(target, p);
+       }},
+      {"oversized file",
+       [&](const std::filesystem::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(write_all(fd, cached_cpu).has_value());
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxStateFileBytes) + 1), 0);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const auto data = root / "data";
+    ASSERT_TRUE(std::filesystem::create_directory(data));
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    c.make(data / kBackendChoiceFile);
+
+    EXPECT_TRUE(read_backend_cache(data).empty());
+    int runs = 0;
+    BackendChoiceInputs inputs;
+    inputs.gpu_present = [] { return true; };
+    inputs.data_dir = data;
+    inputs.machine = [] { return std::string("m"); };
+    inputs.benchmark = [&](int, std::uint32_t, Backend) -> BenchResult {
+      ++runs;
+      return Bench{100, 10};
+    };
+    inputs.report = [](const std::string&) {};
+    std::atomic<bool> cancel{false};
+    const auto choice = choose_backend(fd_, cancel, inputs);
+    ASSERT_TRUE(choice);
+    EXPECT_TRUE(choice->gpu);
+    EXPECT_EQ(runs, 2);
+    const auto entries = read_backend_cache(data);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.at("m|lt1g").choice, Backend::Gpu);
+  }
 }
 
 TEST_F(ChoiceTable, CancelDuringTheCpuRunEndsTheChoiceAndKeepsTheFlag) {
