@@ -3,7 +3,7 @@
 # (Qwen2.5-0.5B shapes with random weights, Q4_0, made once by the fixture generator), and
 # of the model verification against `openssl dgst -sha256` on the same cached file.
 # Then the prefill time that prompt-prefix reuse saves on the second reply of a conversation
-# with a long system message. Run scripts/build.sh first. BUILD_DIR picks another build directory; THREADS the threads.
+# with a long system message, and the read of a large state file. Run scripts/build.sh first. BUILD_DIR picks another build directory; THREADS the threads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
@@ -90,3 +90,6 @@ awk -v od="$our_decode" -v rd="$ref_decode" -v op="$our_prefill" -v rp="$ref_pre
 
 echo "prefix reuse: second reply of a conversation with a ~1000-token system message" >&2
 "$build_dir/bench/ostrand-bench-prefix-reuse" "$model" "$runs" 2>/dev/null
+
+echo "state file: strict JSON reader on a 200k-member object, then backend-choice.json of as many entries" >&2
+"$build_dir/bench/ostrand-bench-state-file" 200000
