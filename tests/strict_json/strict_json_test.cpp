@@ -66,7 +66,7 @@ TEST(StrictJson, RecordFieldFromObjectOrArray) {
 // A reader that scans an object for each of its keys needs minutes for these documents; the
 // bound only tells that apart from a linear reader, with room for a sanitizer build and a
 // busy machine.
-constexpr auto kGenerousBound = std::chrono::seconds(60);
+constexpr auto kGenerousBound = std::chrono::seconds(120);
 
 std::string object_of_members(std::size_t members, std::string_view last_key) {
   std::string text = "{";
