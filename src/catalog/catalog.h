@@ -1,5 +1,7 @@
 // The catalog answer as rows: the record types that the catalog and download commands print,
-// and the JSON readers they share (readiness, file entries, text fields).
+// and the JSON readers they share (readiness, file entries, text fields). Readers take the
+// strict reader's nlohmann::json; the printed forms are nlohmann::ordered_json, built from the
+// records' own fields in their fixed order.
 #pragma once
 
 #include <cstdint>
