@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/completion_token.h"
 #include "net/egress.h"
 #include "net/http_client.h"
 #include "net/net_context.h"
@@ -17,13 +18,6 @@
 #include "net/request.h"
 
 namespace ostrand {
-
-// Taken from the "x-ostrand-completion-token" header of the service's redirect answer and
-// carried with the answer it led to.
-struct CompletionToken {
-  std::string text;
-  friend bool operator==(const CompletionToken&, const CompletionToken&) = default;
-};
 
 // The answer a download request ends with: never a redirect that was followed.
 struct DownloadAnswer {

@@ -341,8 +341,10 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
     first = range->first;
     end = range->second ? std::min(*range->second + 1, size) : size;
     res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                        std::to_string(end - 1) + "/" + std::to_string(size));
+    if (!fault.content_range) {
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(end - 1) + "/" + std::to_string(size));
+    }
   }
   if (fault.content_range) {
     res.status = 206;
