@@ -4,9 +4,13 @@
 #include "headless/download.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "download/create.h"
+#include "download/table_lock.h"
 #include "headless/roads.h"
 #include "labels/labels.h"
 #include "net/endpoints.h"
@@ -21,6 +25,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kMaxRechecks = 3;
 constexpr std::chrono::seconds kRecheckStep{5};
+// Counted from the command's start; exactly this long is not yet too long.
+constexpr std::chrono::seconds kDownloadTimeLimit{1200};
+constexpr std::chrono::milliseconds kJobPollInterval{100};
 
 constexpr std::string_view kCheckUnavailableCode = "DOWNLOAD_CHECK_UNAVAILABLE";
 constexpr std::string_view kServeStaleCode = "SERVE_CHECK_STALE";
@@ -77,7 +84,66 @@ void append_unicode_escape(std::string& out, std::uint32_t code) {
   out += buffer;
 }
 
+class NoopJobListener final : public JobListener {
+ public:
+  void job_changed(const Job&) override {}
+};
+
+// Stops a job that outlived the time limit. Only a queued job is paused here; a working
+// job's task sees the pause flag and pauses itself. The cancel flag stays down, so the
+// partial file is kept.
+void stop_at_time_limit(const DownloadManager& manager, std::string_view id) {
+  job_control(manager, id)->pause.store(true);
+  auto job = find_job(manager, id);
+  if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
+}
+
+// Writes the line and a newline on standard output; a line that did not reach it is a
+// failure of the command.
+std::expected<void, std::string> write_result_line(std::string_view line) {
+  errno = 0;
+  bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                 std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  if (written) return {};
+  return std::unexpected(std::string("could not write the result: ") +
+                         (errno != 0 ? std::strerror(errno) : "output error"));
+}
+
 }  // namespace
+
+std::shared_ptr<JobListener> new_noop_job_listener() { return std::make_shared<NoopJobListener>(); }
+
+std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manager,
+                                                   std::string_view id,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   const DownloadWaits& waits) {
+  for (;;) {
+    auto job = find_job(manager, id);
+    if (!job) return std::unexpected("download disappeared");
+    if (job->state == JobState::ready) return *job;
+    if (!is_waiting_state(job->state)) {
+      return std::unexpected("download " + std::string(job_state_debug_name(job->state)) + ": " +
+                             fail_reason_debug_text(job->fail_reason));
+    }
+    if (waits.now() - start > kDownloadTimeLimit) {
+      stop_at_time_limit(manager, id);
+      return std::unexpected(kDownloadTimedOut);
+    }
+    waits.poll_sleep(kJobPollInterval);
+  }
+}
+
+std::expected<std::string, std::string> verified_result_line(
+    const Job& job, std::string_view expected_sha256, std::chrono::steady_clock::time_point start,
+    const DownloadWaits& waits) {
+  const CheckResult check = verify_model_sha256(job.final_path, expected_sha256);
+  if (check.verdict != CheckVerdict::matched || !check.actual_sha256) {
+    return std::unexpected("final model failed SHA-256 verification");
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(waits.now() - start);
+  return download_result_line(check.bytes_hashed, static_cast<std::uint64_t>(elapsed.count()),
+                              job.final_path, *check.actual_sha256);
+}
 
 DownloadWaits DownloadWaits::real() {
   DownloadWaits waits;
@@ -254,8 +320,35 @@ std::expected<void, std::string> run_download(const DownloadCommand& command,
   if (!plan) return std::unexpected(plan.error());
   auto file = choose_plan_file(*plan, command.exact_file);
   if (!file) return std::unexpected(file.error());
+
+  // One download command at a time per data directory: a job that an earlier process left
+  // working or queued is served by nobody once the lock is ours, so it is paused and can be
+  // taken up again. Without a usable lock file the road goes on without pausing anything.
+  const std::filesystem::path downloads_json = context.data_dir / "downloads.json";
+  auto lock = lock_download_table(downloads_json, context.start + kDownloadTimeLimit);
+  if (!lock) return std::unexpected(lock.error());
+  DownloadManager manager = open_download_manager(context.net, downloads_json,
+                                                  context.data_dir / "models",
+                                                  new_noop_job_listener());
+  if (*lock == TableLock::held) pause_stale_jobs(manager);
   if (!file->download_url) return std::unexpected("no ready download URL");
-  return std::unexpected("download is not available in this build yet");
+
+  JobRequest request;
+  request.bytes_total = file->size_bytes;
+  request.program_id = command.artifact_id;
+  request.name = command.artifact_id;
+  request.file_name = file->path;
+  request.url = *file->download_url;
+  request.expected_sha256 = file->sha256;
+  request.license_label = plan->license_label;
+  request.scan_flagged = file->scan_flagged;
+  const CliJob cli_job = resume_or_create_cli_job(manager, request);
+
+  auto job = wait_for_ready_job(manager, cli_job.job.id, context.start, waits);
+  if (!job) return std::unexpected(job.error());
+  auto line = verified_result_line(*job, *file->sha256, context.start, waits);
+  if (!line) return std::unexpected(line.error());
+  return write_result_line(*line);
 }
 
 }  // namespace ostrand

@@ -13,6 +13,7 @@
 
 #include "catalog/busy_retries.h"
 #include "catalog/catalog.h"
+#include "download/manager.h"
 #include "net/net_context.h"
 
 namespace ostrand {
@@ -66,6 +67,24 @@ std::string not_downloadable_text(const DownloadPlan& plan);
 // carry a usable digest. Its download URL is checked later, once the manager is open.
 std::expected<CatalogFile, std::string> choose_plan_file(
     const DownloadPlan& plan, const std::optional<std::string>& exact_file);
+
+// The listener the road hands to the download manager: it learns about its job by polling.
+std::shared_ptr<JobListener> new_noop_job_listener();
+
+// Watches the job, at once and then every 100 ms, until it is ready (the ready job), ends in
+// another state ("download {State}: {failReason}"), leaves the table ("download
+// disappeared"), or still waits or works more than 1200 s after `start`: then its pause flag
+// is raised, a queued job is paused, and the road fails with the time limit's text.
+std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manager,
+                                                   std::string_view id,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   const DownloadWaits& waits);
+
+// Checks the ready job's final file once more against the chosen file's digest and builds the
+// result line; "final model failed SHA-256 verification" unless it matches.
+std::expected<std::string, std::string> verified_result_line(
+    const Job& job, std::string_view expected_sha256, std::chrono::steady_clock::time_point start,
+    const DownloadWaits& waits);
 
 // A job's failReason as the road prints it: None, or Some("...") with the text escaped as in
 // a string literal.
