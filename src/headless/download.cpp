@@ -4,13 +4,12 @@
 #include "headless/download.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "catalog/catalog.h"
 #include "download/create.h"
 #include "download/table_lock.h"
+#include "headless/output.h"
 #include "headless/roads.h"
 #include "labels/labels.h"
 #include "net/endpoints.h"
@@ -98,17 +97,6 @@ void stop_at_time_limit(const DownloadManager& manager, std::string_view id) {
   if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
 }
 
-// Writes the line and a newline on standard output; a line that did not reach it is a
-// failure of the command.
-std::expected<void, std::string> write_result_line(std::string_view line) {
-  errno = 0;
-  bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                 std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
-  if (written) return {};
-  return std::unexpected(std::string("could not write the result: ") +
-                         (errno != 0 ? std::strerror(errno) : "output error"));
-}
-
 }  // namespace
 
 std::shared_ptr<JobListener> new_noop_job_listener() { return std::make_shared<NoopJobListener>(); }
@@ -150,6 +138,7 @@ DownloadWaits DownloadWaits::real() {
   waits.recheck_sleep = [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
   waits.poll_sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   waits.now = [] { return std::chrono::steady_clock::now(); };
+  waits.notice = print_diagnostic_line;
   return waits;
 }
 
@@ -242,8 +231,8 @@ std::expected<DownloadPlan, std::string> fetch_downloadable_plan(const NetContex
     if (!plan) return std::unexpected(plan.error());
     if (plan->readiness == Readiness::unknown && rechecks < kMaxRechecks) {
       ++rechecks;
-      std::fprintf(waits.notices, "download readiness unknown; checking again (%d/3)\n", rechecks);
-      std::fflush(waits.notices);
+      waits.notice("download readiness unknown; checking again (" + std::to_string(rechecks) +
+                   "/3)");
       waits.recheck_sleep(rechecks * kRecheckStep);
       continue;
     }
@@ -348,7 +337,7 @@ std::expected<void, std::string> run_download(const DownloadCommand& command,
   if (!job) return std::unexpected(job.error());
   auto line = verified_result_line(*job, *file->sha256, context.start, waits);
   if (!line) return std::unexpected(line.error());
-  return write_result_line(*line);
+  return print_result_line(*line);
 }
 
 }  // namespace ostrand

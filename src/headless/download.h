@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,8 +27,8 @@ struct DownloadWaits {
   // Between two looks at the job.
   std::function<void(std::chrono::milliseconds)> poll_sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Where the recheck lines go.
-  std::FILE* notices = stderr;
+  // Writes one recheck line (without its newline) on standard error.
+  std::function<void(std::string_view)> notice;
 
   static DownloadWaits real();
 };

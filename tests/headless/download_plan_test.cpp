@@ -2,7 +2,6 @@
 // waits, the file choice and the texts of every refusal.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -213,24 +212,14 @@ class PlanRequest : public ::testing::Test {
   PlanRequest() : env_(service.proxy_env()) {}
 
   std::expected<DownloadPlan, std::string> fetch() {
-    notices_ = std::tmpfile();
     DownloadWaits waits;
-    waits.notices = notices_;
+    waits.notice = [this](std::string_view line) { notices_ += std::string(line) + "\n"; };
     waits.recheck_sleep = [this](std::chrono::seconds s) { rechecks.push_back(s.count()); };
     waits.busy_sleep = [this](std::chrono::nanoseconds n) { busy_waits.push_back(n); };
     return fetch_downloadable_plan(NetContext::for_data_dir(dir / "data"), "acme/tiny", waits);
   }
 
-  std::string notices() {
-    std::string text;
-    std::rewind(notices_);
-    for (int c; (c = std::fgetc(notices_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-
-  ~PlanRequest() override {
-    if (notices_ != nullptr) std::fclose(notices_);
-  }
+  const std::string& notices() const { return notices_; }
 
   FakeService service;
   test::TempDir dir;
@@ -239,7 +228,7 @@ class PlanRequest : public ::testing::Test {
 
  private:
   test::ScopedEnv env_;
-  std::FILE* notices_ = nullptr;
+  std::string notices_;
 };
 
 FakeAnswer answer(int status, std::string body) {
