@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "net/endpoints.h"
 #include "net/url.h"
@@ -132,6 +135,11 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+std::string normalised_url(const std::string& url) {
+  auto parsed = ostrand::parse_url(url);
+  return parsed ? parsed->text : url;
+}
+
 std::string host_of_base_url() {
   auto parsed = ostrand::parse_url(ostrand::service_base_url());
   return parsed ? parsed->host : std::string();
@@ -166,6 +174,11 @@ struct FakeService::Impl {
   std::vector<ReceivedRequest> received;
   std::vector<std::string> connects;
   std::optional<std::filesystem::path> ledger;
+  // Requests so far per ledger destination, same-host redirect hops left out, and the URLs
+  // of same-host redirects answered but not yet followed.
+  std::map<std::string, std::size_t> requests_per_host;
+  std::multiset<std::string> pending_hops;
+  std::vector<std::string> ledger_faults;
   int refuse_status = 0;
   std::vector<std::thread> tunnels;
 
@@ -182,6 +195,8 @@ struct FakeService::Impl {
   std::optional<StoredRequest> take_stored(const std::string& path);
   void serve_stored(const httplib::Request& req, httplib::Response& res,
                     const StoredRequest& stored);
+  void check_ledger(const ReceivedRequest& seen, const std::string& url);
+  void note_redirect(const std::string& url, const FakeAnswer& answer);
   void install(httplib::Server& server, bool tls);
   void proxy_loop(int tls_port);
   void tunnel(int client, int tls_port);
@@ -210,11 +225,15 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     seen.headers.emplace(lower, value);
   }
   seen.host = seen.header("host");
+  const std::string url = (tls ? "https://" : "http://") + seen.host + seen.target;
   FakeAnswer answer;
   std::optional<StoredRequest> stored;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (ledger) seen.ledger_lines = count_lines(*ledger);
+    if (ledger) {
+      seen.ledger_lines = count_lines(*ledger);
+      check_ledger(seen, url);
+    }
     received.push_back(seen);
     stored = take_stored(req.path);
     auto it = scripts.find(req.path);
@@ -225,6 +244,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
       answer = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
     }
+    note_redirect(url, stored && stored->fault.answer ? *stored->fault.answer : answer);
   }
   if (stored) return serve_stored(req, res, *stored);
   if (answer.delay.count() > 0 && !wait_or_stop(answer.delay)) return;
@@ -380,6 +400,41 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
         if (source->gcount() != static_cast<std::streamsize>(n)) return false;
         return sink.write(buffer->data(), n);
       });
+// The program writes one ledger line per request it starts and per cross-host redirect, never
+// for a redirect within a host. So when a request arrives, the ledger must already hold at
+// least as many lines for its host as requests to that host so far, this one included.
+// REQUIRES: `mutex` held.
+void FakeService::Impl::check_ledger(const ReceivedRequest& seen, const std::string& url) {
+  const std::string normalised = normalised_url(url);
+  if (auto hop = pending_hops.find(normalised); hop != pending_hops.end()) {
+    pending_hops.erase(hop);
+    return;
+  }
+  const std::string host = ostrand::request_destination(url);
+  const std::size_t needed = ++requests_per_host[host];
+  std::size_t lines = 0;
+  std::ifstream in(*ledger, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("destination", "") == host) ++lines;
+  }
+  if (lines < needed) {
+    ledger_faults.push_back(seen.method + " " + seen.target + " on " + seen.host + " arrived with " +
+                            std::to_string(lines) + " ledger lines for " + host + ", needs " +
+                            std::to_string(needed));
+  }
+}
+
+// REQUIRES: `mutex` held.
+void FakeService::Impl::note_redirect(const std::string& url, const FakeAnswer& answer) {
+  if (answer.status < 300 || answer.status > 399) return;
+  for (const auto& [name, value] : answer.headers) {
+    if (name != "Location" && name != "location") continue;
+    auto target = ostrand::resolve_url(url, value);
+    if (target && ostrand::request_destination(*target) == ostrand::request_destination(url)) {
+      pending_hops.insert(normalised_url(*target));
+    }
+  }
 }
 
 void FakeService::Impl::install(httplib::Server& server, bool tls) {
@@ -568,6 +623,11 @@ std::vector<std::string> FakeService::connect_targets() const {
 void FakeService::watch_ledger(const std::filesystem::path& ledger) {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   impl_->ledger = ledger;
+}
+
+std::vector<std::string> FakeService::ledger_faults() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->ledger_faults;
 }
 
 std::vector<ReceivedRequest> FakeService::requests() const {

@@ -113,8 +113,12 @@ class FakeService {
   // "host:port" of each CONNECT the proxy received, in order.
   std::vector<std::string> connect_targets() const;
 
-  // Counts the lines of this file whenever a request arrives (ReceivedRequest::ledger_lines).
+  // Counts the lines of this file whenever a request arrives (ReceivedRequest::ledger_lines),
+  // and checks there that the ledger holds a line for each request to the request's host so
+  // far (a redirect within the same host needs none).
   void watch_ledger(const std::filesystem::path& ledger);
+  // One text per request that arrived before the ledger held enough lines for its host.
+  std::vector<std::string> ledger_faults() const;
 
   std::vector<ReceivedRequest> requests() const;
   void release_stalls();
