@@ -65,6 +65,9 @@ class TransferTest : public ::testing::Test {
     env.random_bit = [] { return false; };
   }
 
+  // Tasks left unrun hold copies of the manager, whose spawner holds the task list.
+  ~TransferTest() override { fixture.tasks->clear(); }
+
   // A job for the stored file at `path` on the fake storage, saved and loaded into a manager.
   DownloadManager manager_with(Job job) {
     fixture.save({job});
@@ -467,9 +470,12 @@ TEST_F(TransferTest, APauseStopsTheBody) {
   const std::string content = file_bytes(100000);
   serve(content);
   service.add_storage_faults("/files/model.gguf", {StorageFault{.stall_after_bytes = 10000}});
-  auto manager = manager_with(job_for(content));
+  Job job = job_for(content);
+  auto manager = manager_with(job);
+  // Paused once the storage has sent what it will send before it stalls.
   std::thread pauser([&] {
-    while (!log->saw(JobState::getting)) std::this_thread::sleep_for(5ms);
+    std::error_code ec;
+    while (std::filesystem::file_size(job.part_path, ec) != 10000) std::this_thread::sleep_for(5ms);
     job_control(manager, "dl-1")->pause = true;
   });
   transfer_file_with(manager, "dl-1", env);
