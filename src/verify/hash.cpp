@@ -115,7 +115,8 @@ std::expected<HashOutcome, std::string> hash_model_file(int fd, const FileStamp&
   return HashOutcome{lower_hex(digest, digest_size), hashed};
 }
 
-CheckResult verify_model_sha256(const std::filesystem::path& path, std::string_view expected) {
+CheckResult verify_model_sha256(const std::filesystem::path& path, std::string_view expected,
+                                const HashProgress& progress) {
   CheckResult result;
   result.checked_at = utc_date_time_now();
   result.expected_sha256 = normalize_expected_sha256(expected);
@@ -126,7 +127,7 @@ CheckResult verify_model_sha256(const std::filesystem::path& path, std::string_v
   auto stamp = file_stamp(fd->get());
   if (!stamp) return result;
   std::optional<std::filesystem::path> entry_path = verified_entry_path(*stamp);
-  auto hashed = hash_model_file(fd->get(), *stamp);
+  auto hashed = hash_model_file(fd->get(), *stamp, progress);
   if (!hashed) return result;
   if (entry_path) {
     // The entry records what was computed; failing to keep it never changes the verdict.

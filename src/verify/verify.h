@@ -121,7 +121,9 @@ std::optional<std::string> cached_verified_digest(const FileStamp& stamp,
 
 // Opens `path` privately, hashes it and compares with `expected`. Writes a cache entry with
 // the computed digest (matched or not) only while a data directory is registered. Every
-// failure is the verdict failed; no error text leaves this function.
-CheckResult verify_model_sha256(const std::filesystem::path& path, std::string_view expected);
+// failure is the verdict failed; no error text leaves this function. `progress` is told after
+// each read.
+CheckResult verify_model_sha256(const std::filesystem::path& path, std::string_view expected,
+                                const HashProgress& progress = {});
 
 }  // namespace ostrand

@@ -1,0 +1,209 @@
+#include "download/create.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "private_files.h"
+#include "text_util.h"
+
+namespace ostrand {
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool well_formed_digest(const std::optional<std::string>& digest) {
+  return digest && digest->size() == kDigestLength &&
+         std::all_of(digest->begin(), digest->end(), is_hex_digit);
+}
+
+// The job's digest is 64 bytes and equals the request's (well-formed) digest ignoring case.
+bool same_digest(const Job& job, const JobRequest& request) {
+  return job.expected_sha256 && job.expected_sha256->size() == kDigestLength &&
+         ascii_lower(*job.expected_sha256) == ascii_lower(*request.expected_sha256);
+}
+
+bool same_file(const Job& job, const JobRequest& request) {
+  return job.managed && job.program_id == request.program_id &&
+         job.file_name == request.file_name && job.url == request.url && same_digest(job, request);
+}
+
+// "dl-{programId}-{N}": N is the wall clock in milliseconds times 100 plus a process-wide
+// counter, so ids made in the same millisecond differ.
+std::string new_job_id(const std::string& program_id) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const std::uint64_t n = static_cast<std::uint64_t>(ms) * 100 + counter.fetch_add(1) % 100;
+  return "dl-" + program_id + "-" + std::to_string(n);
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+
+// The name's stem and extension (with its dot) for numbered variants; a name whose only dot
+// leads it has no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string choose_final_path(const DownloadManager& manager, const JobRequest& request,
+                              bool strict, const std::filesystem::path& dir,
+                              const std::string& name) {
+  std::lock_guard lock(manager.table->mutex);
+  const auto& jobs = manager.table->jobs;
+  std::string candidate = path_text(dir / name);
+  if (!target_path_taken(candidate, request, strict, jobs)) return candidate;
+  auto [stem, extension] = split_extension(name);
+  for (std::uint64_t n = 2;; ++n) {
+    candidate = path_text(dir / (stem + "-" + std::to_string(n) + extension));
+    if (!target_path_taken(candidate, request, strict, jobs) &&
+        !exists_following_links(candidate)) {
+      return candidate;
+    }
+  }
+}
+
+}  // namespace
+
+bool target_path_taken(const std::string& candidate, const JobRequest& request, bool strict,
+                       const std::vector<Job>& jobs) {
+  const std::string candidate_part = candidate + ".part";
+  if (strict && (exists_following_links(candidate) || exists_following_links(candidate_part))) {
+    return true;
+  }
+  for (const Job& job : jobs) {
+    if (job.final_path == candidate && (strict || job.program_id != request.program_id)) {
+      return true;
+    }
+    // A name must never land on another job's partial file, nor give this job a partial file
+    // that is another job's final file.
+    if (job.part_path == candidate || job.final_path == candidate_part) return true;
+  }
+  return false;
+}
+
+Job create_download_job(const DownloadManager& manager, const JobRequest& request, bool strict) {
+  const std::filesystem::path dir = downloads_directory(manager);
+  // An unusable directory surfaces when the transfer opens its file.
+  (void)check_data_dir(dir);
+
+  std::string name;
+  if (auto safe = safe_file_name(request.file_name)) {
+    name = std::move(*safe);
+  } else {
+    name = safe_file_name(request.program_id).value_or("model") + ".gguf";
+  }
+
+  Job job;
+  job.final_path = choose_final_path(manager, request, strict, dir, name);
+  job.part_path = job.final_path + ".part";
+  job.id = new_job_id(request.program_id);
+  if (auto active = active_job(manager)) {
+    job.state = JobState::queued;
+    job.queued_behind = active->name;
+  } else {
+    job.state = JobState::connecting;
+  }
+  job.program_id = request.program_id;
+  job.name = request.name;
+  job.file_name = request.file_name;
+  job.url = request.url;
+  job.expected_sha256 = request.expected_sha256;
+  job.bytes_total = request.bytes_total;
+  job.license_label = request.license_label;
+  job.handoff = request.handoff;
+  job.new_version = request.new_version;
+  job.scan_flagged = request.scan_flagged;
+  job.managed = true;
+  job.created_at = timestamp_now();
+  job.updated_at = timestamp_now();
+
+  append_job(manager, job);
+  if (job.state == JobState::connecting) start_transfer(manager, job.id);
+  return job;
+}
+
+CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request) {
+  if (!well_formed_digest(request.expected_sha256)) {
+    return {create_download_job(manager, request, false), true};
+  }
+  {
+    std::lock_guard lock(manager.table->mutex);
+    const auto& jobs = manager.table->jobs;
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+      if (is_active_state(it->state) && same_file(*it, request) &&
+          it->bytes_total == request.bytes_total) {
+        return {clone_job(*it), false};
+      }
+    }
+  }
+  std::optional<std::string> reused_id;
+  {
+    std::lock_guard lock(manager.table->mutex);
+    const auto& jobs = manager.table->jobs;
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+      if (!is_reusable_state(it->state) || !same_file(*it, request)) continue;
+      const bool sizes_differ =
+          it->bytes_total && request.bytes_total && *it->bytes_total != *request.bytes_total;
+      if (!sizes_differ) reused_id = it->id;
+      break;
+    }
+  }
+  if (reused_id) {
+    auto final_path = find_job(manager, *reused_id).value_or(Job{}).final_path;
+    auto reused = exists_following_links(final_path) ? recheck_job_file(manager, *reused_id)
+                                                     : resume_job(manager, *reused_id);
+    // Jobs are never removed, so the job is still there.
+    if (reused) return {std::move(*reused), true};
+  }
+  return {create_download_job(manager, request, true), true};
+}
+
+std::optional<Job> resume_job(const DownloadManager& manager, std::string_view id) {
+  auto job = find_job(manager, id);
+  if (!job) return std::nullopt;
+  if (is_active_state(job->state)) return job;
+  auto control = job_control(manager, id);
+  control->pause.store(false);
+  control->cancel.store(false);
+  if (auto active = active_job(manager)) {
+    return update_job(manager, id, SaveMode::forced, [&active](Job& queued) {
+      queued.state = JobState::queued;
+      queued.queued_behind = active->name;
+    });
+  }
+  auto updated = set_job_state(manager, id, JobState::connecting);
+  start_transfer(manager, std::string(id));
+  return updated;
+}
+
+std::optional<Job> recheck_job_file(const DownloadManager& manager, std::string_view id) {
+  auto job = find_job(manager, id);
+  if (!job) return std::nullopt;
+  if (!exists_following_links(job->final_path) && !exists_following_links(job->part_path)) {
+    return set_job_state(manager, id, JobState::partial_vanished);
+  }
+  auto control = job_control(manager, id);
+  control->pause.store(false);
+  control->cancel.store(false);
+  auto updated = set_job_state(manager, id, JobState::checking);
+  start_finish_task(manager, std::string(id));
+  return updated;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,147 @@
+#include "download/finish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "private_files.h"
+#include "verify/job_verify.h"
+
+namespace ostrand {
+namespace {
+
+// The identity and content markers of a file, read without following a link; two stamps
+// agree only when all five values are equal.
+struct CommitStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  time_t mtime_seconds = 0;
+  long mtime_nanoseconds = 0;
+
+  friend bool operator==(const CommitStamp&, const CommitStamp&) = default;
+};
+
+std::optional<CommitStamp> commit_stamp(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return CommitStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The job is still the one whose file was hashed: present, checking, same digest and paths.
+bool unchanged_since_start(const DownloadManager& manager, const Job& start) {
+  auto now = find_job(manager, start.id);
+  return now && now->state == JobState::checking &&
+         now->expected_sha256 == start.expected_sha256 && now->final_path == start.final_path &&
+         now->part_path == start.part_path;
+}
+
+// Honours a raised cancel or pause flag; true when the job was stopped.
+bool stopped_by_flags(const DownloadManager& manager, const std::string& id) {
+  auto control = job_control(manager, id);
+  if (control->cancel.load()) {
+    set_job_state(manager, id, JobState::cancelled);
+  } else if (control->pause.load()) {
+    set_job_state(manager, id, JobState::paused);
+  } else {
+    return false;
+  }
+  release_queued_behind(manager);
+  return true;
+}
+
+void fail_and_release(const DownloadManager& manager, const std::string& id, std::string reason) {
+  fail_job(manager, id, std::move(reason));
+  release_queued_behind(manager);
+}
+
+// Flushes the directory that holds `file` so that a rename into it survives a crash.
+bool flush_parent_directory(const std::filesystem::path& file) {
+  if (!file.has_parent_path()) return true;
+  UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
+}
+
+CheckResult hash_for_job(const DownloadManager& manager, const Job& start,
+                         const std::string& path) {
+  try {
+    return verify_file_cached(path, start.expected_sha256, start.id, manager);
+  } catch (const std::exception&) {
+    CheckResult failed;
+    failed.checked_at = timestamp_now();
+    return failed;
+  }
+}
+
+}  // namespace
+
+void finish_download(const DownloadManager& manager, const std::string& id) {
+  const auto start = find_job(manager, id);
+  if (!start) return;
+  const std::filesystem::path downloads_dir = downloads_directory(manager);
+  if (!job_paths_safe(downloads_dir, *start)) return fail_and_release(manager, id, kUnsafeModelFilePath);
+
+  start_checking(manager, id);
+  const std::string& chosen =
+      exists_following_links(start->part_path) ? start->part_path : start->final_path;
+
+  if (start->managed) {
+    struct stat st{};
+    const bool sized = ::stat(chosen.c_str(), &st) == 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!sized || size > kMaxModelFileBytes || (start->bytes_total && *start->bytes_total != size)) {
+      return fail_and_release(manager, id, kDownloadSizeMismatch);
+    }
+  }
+
+  const auto before = commit_stamp(chosen);
+  const CheckResult result = hash_for_job(manager, *start, chosen);
+
+  // The table was not locked while hashing: the job may have been changed meanwhile.
+  if (!unchanged_since_start(manager, *start)) return;
+  if (stopped_by_flags(manager, id)) return;
+  // The completion report would carry this token; it is sent only to a configured completion
+  // endpoint, and this program configures none. Taking it still clears the job's entry.
+  (void)take_completion_token(manager, id);
+
+  if (result.verdict == CheckVerdict::failed) {
+    mark_check_failed(manager, id, result);
+    return release_queued_behind(manager);
+  }
+  if (result.verdict == CheckVerdict::mismatched) {
+    mark_mismatch(manager, id, result);
+    return release_queued_behind(manager);
+  }
+
+  if (!job_paths_safe(downloads_dir, *start)) return fail_and_release(manager, id, kUnsafeModelFilePath);
+  const bool has_part = exists_following_links(start->part_path);
+  const auto after = commit_stamp(has_part ? start->part_path : start->final_path);
+  if (!before || !after || *before != *after) {
+    return fail_and_release(manager, id, kFileChangedDuringVerification);
+  }
+  if (has_part && std::rename(start->part_path.c_str(), start->final_path.c_str()) != 0) {
+    return fail_and_release(manager, id, kCannotCommitPrefix + system_error_text(errno));
+  }
+  if (!flush_parent_directory(start->final_path)) {
+    set_job_state(manager, id, JobState::check_failed);
+    return release_queued_behind(manager);
+  }
+
+  if (!unchanged_since_start(manager, *start)) return;
+  if (stopped_by_flags(manager, id)) return;
+  CheckedPatch patch;
+  patch.result = result;
+  mark_checked(manager, id, patch);
+  release_queued_behind(manager);
+}
+
+}  // namespace ostrand

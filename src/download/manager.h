@@ -1,0 +1,210 @@
+// The download manager: the job table mirrored in downloads.json, the per-job pause and
+// cancel flags, the announcement of every change, and the settings that job tasks need.
+//
+// Every change of a job goes through update_job, so that each change stamps updatedAt, is
+// saved and is announced the same way. Jobs are handed out as copies and never removed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/completion_token.h"
+#include "download/job.h"
+#include "net/net_context.h"
+
+namespace ostrand {
+
+// The largest downloads.json that is read; a bigger file reads as an empty table.
+inline constexpr std::size_t kDownloadsJsonReadLimit = std::size_t{64} << 20;
+// Throttled saves write at most once in this window; a save exactly at its end is skipped.
+inline constexpr std::chrono::seconds kSaveThrottle{5};
+// Slots of the job-change broadcast channel.
+inline constexpr std::size_t kJobEventSlots = 64;
+
+// The shared pause and cancel flags of one job; set by store, read without a lock.
+struct JobControl {
+  std::atomic<bool> pause{false};
+  std::atomic<bool> cancel{false};
+};
+
+// Told about every published change, on the thread that made it, never under the table lock.
+class JobListener {
+ public:
+  virtual ~JobListener() = default;
+  virtual void job_changed(const Job& job) = 0;
+};
+
+// A broadcast channel of job copies. Each subscriber keeps the newest kJobEventSlots copies;
+// with no subscriber a sent copy is dropped. Sending never waits.
+class JobChannel {
+ public:
+  class Receiver {
+   public:
+    std::optional<Job> try_receive();
+
+   private:
+    friend class JobChannel;
+    std::mutex mutex_;
+    std::deque<Job> queue_;
+  };
+
+  std::shared_ptr<Receiver> subscribe();
+  // The number of subscribers that got the copy.
+  std::size_t send(const Job& job);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Receiver>> receivers_;
+};
+
+struct JobEvents {
+  std::shared_ptr<JobListener> listener;
+  std::shared_ptr<JobChannel> channel = std::make_shared<JobChannel>();
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Guarded by `mutex`; every field is read and written only while it is held.
+struct JobTable {
+  std::mutex mutex;
+  std::vector<Job> jobs;
+  std::filesystem::path path;  // downloads.json
+  std::optional<std::chrono::steady_clock::time_point> last_save;
+  // The monotonic clock of the save throttle and of the verification's progress throttle.
+  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+struct JobControlMap {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<JobControl>, std::less<>> controls;
+};
+
+struct DownloadsDirCell {
+  std::mutex mutex;
+  std::filesystem::path dir;
+};
+
+struct CompletionTokenMap {
+  std::mutex mutex;
+  std::map<std::string, CompletionToken, std::less<>> tokens;
+};
+
+// Runs one job task to its end on a thread of its own; nothing waits for it.
+using JobTaskSpawner = std::function<void(std::function<void()> task)>;
+
+// A copy shares every shared part; the paths are copied.
+struct DownloadManager {
+  NetContext net;
+  std::optional<std::filesystem::path> store_root;
+  std::shared_ptr<JobTable> table;
+  std::shared_ptr<JobControlMap> controls;
+  std::shared_ptr<DownloadsDirCell> downloads_dir;
+  std::shared_ptr<CompletionTokenMap> completion_tokens;
+  JobEvents events;
+  // Starts job tasks; a detached std::thread per task unless a test puts its own here.
+  JobTaskSpawner spawn;
+};
+
+// Reads downloads.json privately (a missing, refused, oversized or invalid file is an empty
+// table, silently). Creates no directory and starts no job.
+DownloadManager open_download_manager(NetContext net, std::filesystem::path downloads_json,
+                                      std::filesystem::path downloads_dir,
+                                      std::shared_ptr<JobListener> listener);
+
+// The shared store's root for a downloads.json at `downloads_json` when the store is switched
+// on: beside the data directory "headless" (else in the directory itself), "shared-store/v1".
+std::optional<std::filesystem::path> shared_store_root(const std::filesystem::path& downloads_json,
+                                                       bool store_enabled);
+
+std::filesystem::path downloads_directory(const DownloadManager& manager);
+
+std::optional<Job> find_job(const DownloadManager& manager, std::string_view id);
+// The first job in table order in an active state.
+std::optional<Job> active_job(const DownloadManager& manager);
+std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::string_view id);
+
+enum class SaveMode { forced, throttled };
+
+// The one update procedure: under the table lock, applies `change` to the first job with
+// `id`, stamps updatedAt and saves; then publishes the copy and returns it. None (and no save,
+// no publish) when no job has the id.
+std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, SaveMode save,
+                              const std::function<void(Job&)>& change);
+
+// Appends a new job under the lock with a forced save, then publishes it.
+void append_job(const DownloadManager& manager, const Job& job);
+
+// REQUIRES: table.mutex held. Writes downloads.json unless `save` is throttled and the last
+// save is at most kSaveThrottle old. Failures are dropped; the table stays authoritative.
+void save_jobs(JobTable& table, SaveMode save);
+
+// Tells the listener and the broadcast channel.
+void publish_job(const DownloadManager& manager, const Job& job);
+
+// The changes of a state change, for use inside update_job: speed and estimate cleared
+// unless getting or stalled, bytesDone from the .part file's size, bytesVerifiedOnDisk from
+// the .part (or else the final) file's existence.
+void apply_job_state(Job& job, JobState state);
+
+std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id,
+                                 JobState state);
+// Failed with `reason`; one more strike.
+std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id,
+                            std::string reason);
+std::optional<Job> mark_mismatch(const DownloadManager& manager, std::string_view id,
+                                 const CheckResult& result);
+std::optional<Job> mark_check_failed(const DownloadManager& manager, std::string_view id,
+                                     const CheckResult& result);
+
+// What a successful verification records.
+struct CheckedPatch {
+  JobState state = JobState::ready;
+  CheckResult result;
+  std::uint32_t strikes = 0;
+  float check_progress = 1.0f;
+  std::optional<std::string> library_model_id;  // replaces the job's only when present
+};
+std::optional<Job> mark_checked(const DownloadManager& manager, std::string_view id,
+                                const CheckedPatch& patch);
+// State checking with checkProgress 0, nothing else touched.
+std::optional<Job> start_checking(const DownloadManager& manager, std::string_view id);
+
+// When no job is active, moves the first queued job to connecting (queuedBehind cleared) in
+// the same hold of the table lock, then starts its transfer. Two releases never start two
+// transfers.
+void release_queued_behind(const DownloadManager& manager);
+
+// Keeps `token` for the job's completion report, replacing an earlier one.
+void put_completion_token(const DownloadManager& manager, std::string_view id,
+                          CompletionToken token);
+std::optional<CompletionToken> take_completion_token(const DownloadManager& manager,
+                                                     std::string_view id);
+
+// Start a job task (transfer_file or finish_download for `id`) through the manager's spawner.
+void start_transfer(const DownloadManager& manager, std::string id);
+void start_finish_task(const DownloadManager& manager, std::string id);
+
+// The last component of `text` (after '/' or '\'), trimmed, when it is a name that every
+// common file system accepts; none otherwise.
+std::optional<std::string> safe_file_name(std::string_view text);
+
+// The job's final and .part paths lie directly in `downloads_dir`, carry a safe name and its
+// ".part" twin, and are each absent or a regular file with one link. Applies to every job:
+// downloads.json is not trusted to say which jobs are ours.
+bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job);
+
+// The current UTC time text.
+std::string timestamp_now();
+
+}  // namespace ostrand
