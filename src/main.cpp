@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "headless/headless.h"
+#include "headless/output.h"
+#include "private_files.h"
 
 namespace {
 
@@ -44,7 +46,12 @@ int main(int argc, char** argv) {
     ::_exit(1);
   }
   int code = bin_main(argc, argv);
-  std::fflush(stdout);
+  // The result is written unbuffered; anything a library left in stdio's buffer still has to
+  // reach standard output for the command to have succeeded.
+  if (std::fflush(stdout) != 0 && code == 0) {
+    ostrand::print_diagnostic_line("ostrand-desktop: " + ostrand::system_error_text(errno));
+    code = 1;
+  }
   std::fflush(stderr);
   ::_exit(code);
 }

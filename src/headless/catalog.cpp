@@ -1,6 +1,5 @@
 // The catalog road: query the catalog, print the summary as one line of compact JSON, then
 // the command's duration on standard error.
-#include <cstdio>
 #include <string>
 
 #include "catalog/query.h"
@@ -40,10 +39,10 @@ std::expected<void, std::string> run_catalog(const CatalogCommand& command,
   auto summary = query_catalog(context.net, command.query, machine);
   if (!summary) return std::unexpected(summary.error().display());
 
-  print_line(stdout, catalog_document(*summary));
-  std::fprintf(stderr, "catalog_ms=%llu\n",
-               static_cast<unsigned long long>(elapsed_ms(context.start)));
-  std::fflush(stderr);
+  if (auto printed = print_result_line(catalog_document(*summary)); !printed) {
+    return std::unexpected(printed.error());
+  }
+  print_diagnostic_line("catalog_ms=" + std::to_string(elapsed_ms(context.start)));
   return {};
 }
 

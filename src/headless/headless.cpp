@@ -1,7 +1,6 @@
 #include "headless/headless.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 #include "headless/roads.h"
@@ -96,12 +95,6 @@ std::expected<HeadlessCommand, std::string> parse_command(const std::vector<std:
 
 }  // namespace
 
-void print_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
 std::optional<std::string> parse_sha256_arg(const std::optional<std::string>& value) {
   if (!value || value->size() != 64) return std::nullopt;
   for (char c : *value) {
@@ -177,8 +170,7 @@ int run_headless(const std::vector<std::string>& args) {
   if (!parsed) {
     result = std::unexpected(parsed.error());
   } else if (std::holds_alternative<HelpRequest>(*parsed)) {
-    print_line(stdout, kUsageText);
-    return 0;
+    result = print_result_line(kUsageText);
   } else {
     const auto& request = std::get<ParsedArgs>(*parsed);
     auto data_dir = resolve_data_dir(request.data_dir_option);
@@ -186,7 +178,7 @@ int run_headless(const std::vector<std::string>& args) {
                       : std::expected<void, std::string>(std::unexpected(data_dir.error()));
   }
   if (result) return 0;
-  print_line(stderr, "ostrand-desktop: " + result.error());
+  print_diagnostic_line("ostrand-desktop: " + result.error());
   return 1;
 }
 

@@ -1,7 +1,6 @@
 // The prompt command: verify the model's digest, load it, answer one prompt, unload it.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,9 +94,9 @@ std::expected<void, std::string> answer(const PromptCommand& command,
   if (trim_unicode_white_space(text).empty()) return std::unexpected(kNoAnswer);
   if (reply->stop_kind == kStopCancel) return std::unexpected(kGenerationStopped);
 
-  print_line(stdout, text);
+  if (auto printed = print_result_line(text); !printed) return std::unexpected(printed.error());
   const bool length_limited = reply->stop_kind == kStopLength;
-  if (length_limited) print_line(stderr, kLengthNotice);
+  if (length_limited) print_diagnostic_line(kLengthNotice);
 
   // nlohmann's objects keep their keys in sorted byte order.
   nlohmann::json timing = nlohmann::json::object();
@@ -111,7 +110,7 @@ std::expected<void, std::string> answer(const PromptCommand& command,
   timing["loadMs"] = loaded->load_ms;
   timing["tokens"] = reply->tokens;
   timing["verifyMs"] = verify_ms;
-  print_line(stderr, timing.dump());
+  print_diagnostic_line(timing.dump());
   return {};
 }
 

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "headless/headless.h"
+#include "headless/output.h"
 #include "net/net_context.h"
 
 namespace ostrand {
@@ -23,9 +23,6 @@ struct CommandContext {
 
 // Whole milliseconds of the monotonic clock from `from` to now.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from);
-
-// Writes `text` and a newline to `stream`, then flushes it.
-void print_line(std::FILE* stream, std::string_view text);
 
 std::expected<void, std::string> run_catalog(const CatalogCommand& command,
                                              const CommandContext& context);

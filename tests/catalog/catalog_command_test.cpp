@@ -34,13 +34,20 @@ FakeAnswer answer(int status, std::string body) {
 
 class CatalogCommand : public ::testing::Test {
  protected:
+  CatalogCommand() { service.watch_ledger(data_dir / "egress.jsonl"); }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+  }
+
   FakeService service;
   test::TempDir dir;
   std::filesystem::path data_dir = dir / "data";
 
   RunResult run_catalog(const std::vector<std::string>& query_args,
-                        std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions options;
+                        std::map<std::string, std::optional<std::string>> env = {},
+                        RunOptions options = {}) {
     options.env = service.proxy_env();
     options.env["QZ_DEVICE_GUARD"] = "0";
     options.env["QZ_FIT_SERVICE"] = std::nullopt;
@@ -205,6 +212,43 @@ TEST_F(CatalogCommand, UnreachableProxyFailsWithTheClassifiedText) {
       result.err, std::regex(R"(ostrand-desktop: unreachable: HTTP request at api\.ostrand\.invalid )"
                              R"(\(proxy 127\.0\.0\.1:[0-9]+\): [^\n]+\n)")))
       << result.err;
+}
+
+// A document that cannot be written fails the command with the system's error, and no
+// duration line follows; a standard error that cannot be written changes nothing.
+TEST_F(CatalogCommand, AFailedWriteOfTheDocumentFailsTheCommand) {
+  service.script(kSearchPath, {answer(200, R"({"total":3,"rows":[]})")});
+  struct Case {
+    const char* name;
+    test::OutputTo out, err;
+    int exit_code;
+    std::string err_text;  // when standard error is captured
+  };
+  using enum test::OutputTo;
+  const Case cases[] = {
+      {"standard output on /dev/full", full_device, capture, 1,
+       "ostrand-desktop: No space left on device (os error 28)\n"},
+      {"standard output into a closed pipe", closed_pipe, capture, 1,
+       "ostrand-desktop: Broken pipe (os error 32)\n"},
+      {"standard error on /dev/full", capture, full_device, 0, ""},
+      {"standard error into a closed pipe", capture, closed_pipe, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.out = c.out;
+    options.err = c.err;
+    RunResult result = run_catalog({}, {}, options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err_text);
+    if (c.out == capture) {
+      EXPECT_NE(result.out.find(R"("total":3,"programs":[],"query":null,)"), std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  EXPECT_EQ(requests_to(kSearchPath).size(), 4u);
 }
 
 TEST_F(CatalogCommand, FitServiceAnswersInBatchesOfTwelve) {

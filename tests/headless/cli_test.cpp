@@ -15,7 +15,18 @@ namespace {
 using test::run_ostrand;
 using test::RunOptions;
 
-const std::string kUsage = std::string(kUsageText) + "\n";
+// Pinned here word for word, so that a change to the program's text shows up as a failure.
+const std::string kUsage =
+    "ostrand-desktop [--data-dir PATH] catalog [QUERY]\n"
+    "ostrand-desktop [--data-dir PATH] download ARTIFACT_ID [EXACT_FILE]\n"
+    "ostrand-desktop [--data-dir PATH] prompt MODEL_PATH --sha256 SHA --prompt TEXT "
+    "[--max-tokens N]\n"
+    "Linux AppImage (no FUSE, display or desktop libraries needed):\n"
+    "  ./The.Ostrand_<version>_amd64.AppImage --appimage-extract-and-run --headless "
+    "<same arguments>\n"
+    "Catalog/download print JSON; prompt prints a direct answer (Qwen3 thinking is disabled).\n"
+    "Diagnostics/timing go to stderr.\n"
+    "The SHA is mandatory before inference. No requests send the prompt off-device.\n";
 const std::string kUsageError = "ostrand-desktop: " + kUsage;
 const std::string kSha(64, 'a');
 
@@ -88,6 +99,34 @@ TEST_F(CliTable, HelpUsageAndParseErrors) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The usage text is a result like any other: when it cannot be written the command fails.
+TEST_F(CliTable, UsageThatCannotBeWrittenFails) {
+  struct Case {
+    const char* name;
+    test::OutputTo out, err;
+    int exit_code;
+    std::string out_text, err_text;  // of the streams that are captured
+  };
+  using enum test::OutputTo;
+  const Case cases[] = {
+      {"standard output on /dev/full", full_device, capture, 1, "",
+       fails("No space left on device (os error 28)")},
+      {"standard output into a closed pipe", closed_pipe, capture, 1, "",
+       fails("Broken pipe (os error 32)")},
+      {"standard error on /dev/full", capture, full_device, 0, kUsage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    o.out = c.out;
+    o.err = c.err;
+    auto r = run_ostrand({"--help"}, o);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out_text);
+    EXPECT_EQ(r.err, c.err_text);
   }
 }
 

@@ -1,5 +1,7 @@
 // The prompt command run as a user runs it: the real binary on models the test makes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "text_util.h"
+#include "verify/verify.h"
 
 namespace ostrand {
 namespace {
@@ -69,11 +72,11 @@ class PromptTest : public ::testing::Test {
   }
 
   RunResult prompt(const std::filesystem::path& model, const std::string& sha,
-                   std::vector<std::string> extra = {}) {
+                   std::vector<std::string> extra = {}, const test::RunOptions& options = {}) {
     std::vector<std::string> args = {"--data-dir", data_dir().string(), "prompt", model.string(),
                                      "--sha256", sha, "--prompt", "Say hello."};
     args.insert(args.end(), extra.begin(), extra.end());
-    return test::run_ostrand(args);
+    return test::run_ostrand(args, options);
   }
 
   std::filesystem::path data_dir() const { return dir_ / "data"; }
@@ -96,7 +99,9 @@ const std::vector<std::string> kTimingKeys = {
 
 TEST_F(PromptTest, AnswerOnStdoutThenOneTimingLine) {
   const auto model = hello_model();
-  const RunResult run = prompt(model, digest(model));
+  test::RunOptions on_cpu;
+  on_cpu.env["QZ_BACKEND"] = "cpu";  // a machine with a GPU could choose it otherwise
+  const RunResult run = prompt(model, digest(model), {}, on_cpu);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, " Hello world\n");
   const auto err = lines_of(run.err);
@@ -125,6 +130,65 @@ TEST_F(PromptTest, LengthLimitedAnswerIsFollowedByTheNoticeThenTheTiming) {
   const auto timing = nlohmann::json::parse(err[1]);
   EXPECT_EQ(timing["lengthLimited"], true);
   EXPECT_EQ(timing["tokens"], 1);
+}
+
+// An answer that cannot be written fails the command with the system's error and nothing after
+// it; a standard error that cannot be written changes nothing.
+TEST_F(PromptTest, AFailedWriteOfTheAnswerFailsTheCommand) {
+  const auto model = hello_model();
+  const std::string sha = digest(model);
+  struct Case {
+    const char* name;
+    test::OutputTo out, err;
+    int exit_code;
+    std::string out_text, err_text;  // of the stream that is captured
+  };
+  using enum test::OutputTo;
+  const Case cases[] = {
+      {"standard output on /dev/full", full_device, capture, 1, "",
+       "ostrand-desktop: No space left on device (os error 28)\n"},
+      {"standard output into a closed pipe", closed_pipe, capture, 1, "",
+       "ostrand-desktop: Broken pipe (os error 32)\n"},
+      {"standard error on /dev/full", capture, full_device, 0, " Hello\n", ""},
+      {"standard error into a closed pipe", capture, closed_pipe, 0, " Hello\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunOptions options;
+    options.out = c.out;
+    options.err = c.err;
+    // One token: the length notice would follow the answer too.
+    const RunResult run = prompt(model, sha, {"--max-tokens", "1"}, options);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out_text);
+    EXPECT_EQ(run.err, c.err_text);
+  }
+}
+
+// The engine checks the digest it is handed, not only the command's pre-check: an entry in the
+// verified-files cache that records another digest for this very state of the file is not
+// trusted; the gate hashes the file and records what it found. A road that handed the engine
+// no digest, or skipped its gate, would leave the stale entry in place.
+TEST_F(PromptTest, TheEnginesGateChecksTheGivenDigestItself) {
+  const auto model = hello_model();
+  const std::string sha = digest(model);
+  const int fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto stamp = file_stamp(fd);
+  ::close(fd);
+  ASSERT_TRUE(stamp) << stamp.error();
+  const auto entry =
+      data_dir() / "verified-files" / (sha256_hex(write_file_stamp_json(*stamp)) + ".json");
+  const std::string stale(64, 'e');
+  ASSERT_TRUE(write_verified_cache_entry(entry, VerifiedFile{*stamp, stale}));
+
+  const RunResult run = prompt(model, sha);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, " Hello world\n");
+  const auto recorded = read_verified_file_json(test::read_file(entry));
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->stamp, *stamp);
+  EXPECT_EQ(recorded->sha256, sha);
 }
 
 TEST_F(PromptTest, SecondRunOfTheSameModelUsesTheVerifiedFilesEntry) {

@@ -36,20 +36,10 @@ class NetTest : public ::testing::Test {
     return out;
   }
 
-  // Every request the service received had a ledger line for its host written before it
-  // arrived.
+  // Every request the service received had its own ledger line for its host written before
+  // it arrived.
   void TearDown() override {
-    auto lines = ledger_lines();
-    for (const auto& request : service.requests()) {
-      std::string host = request.host.substr(0, request.host.rfind(':'));
-      if (request.host.find(':') == std::string::npos) host = request.host;
-      bool found = false;
-      for (std::size_t i = 0; i < request.ledger_lines && i < lines.size(); ++i) {
-        found = found || lines[i]["destination"] == host;
-      }
-      EXPECT_TRUE(found) << request.method << " " << request.target << " on " << request.host
-                         << " arrived before its ledger line";
-    }
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
   }
 
   test::TempDir dir_;

@@ -1,6 +1,7 @@
 // Runs a program as a user would and captures what it prints.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@ struct RunResult {
   int exit_code = -1;  // -1 when the program did not exit normally
   std::string out;
   std::string err;
+  bool timed_out = false;  // ended by the helper after RunOptions::time_limit
+};
+
+// Where the program's standard output or standard error goes.
+enum class OutputTo {
+  capture,      // a pipe that the helper reads into RunResult
+  full_device,  // /dev/full: every write fails with ENOSPC
+  closed_pipe,  // a pipe whose reading end is already closed: every write fails with EPIPE
 };
 
 struct RunOptions {
@@ -22,8 +31,13 @@ struct RunOptions {
   // Runs the child as this uid/gid (the test must be root).
   std::optional<unsigned> uid;
   std::optional<unsigned> gid;
+  OutputTo out = OutputTo::capture;
+  OutputTo err = OutputTo::capture;
+  // A program still running after this long is killed, and the run reports `timed_out`.
+  std::chrono::seconds time_limit{300};
 };
 
+// `program` is a path; it is not looked up in PATH.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

@@ -20,6 +20,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Creates the file with mode 0600 (an existing file keeps its mode) and writes `content`.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

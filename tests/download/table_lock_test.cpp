@@ -1,0 +1,147 @@
+// The lock that lets one download command at a time use a data directory's job table, and
+// the pause of jobs an earlier process left working.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "download/create.h"
+#include "download/table_lock.h"
+#include "download_fixture.h"
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using test::DownloadFixture;
+
+// A forked process that takes the table lock, reports it through a pipe, then waits for the
+// test's word and runs `then` before it ends (by exit, or by a signal it sends itself).
+class LockHolder {
+ public:
+  LockHolder(const fs::path& downloads_json, std::function<void()> then) {
+    int to_child[2];
+    int to_parent[2];
+    if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      auto lock = lock_download_table(downloads_json, steady_clock::now());
+      char state = lock && *lock == TableLock::held ? 'L' : 'E';
+      (void)::write(to_parent[1], &state, 1);
+      char go = 0;
+      (void)::read(to_child[0], &go, 1);
+      then();
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    to_child_ = to_child[1];
+    char state = 0;
+    (void)::read(to_parent[0], &state, 1);
+    ::close(to_parent[0]);
+    locked_ = state == 'L';
+  }
+
+  bool locked() const { return locked_; }
+
+  // Lets the holder go on; returns once it has ended.
+  void finish() {
+    char go = 'g';
+    (void)::write(to_child_, &go, 1);
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool locked_ = false;
+};
+
+TEST(LockDownloadTable, SecondProcessWaitsThenReusesTheFinishedJob) {
+  DownloadFixture fx;
+  fs::create_directories(fx.models);
+  LockHolder holder(fx.downloads_json, [&] {
+    // The first command finishes its download while the second one waits.
+    Job done = fx.job("done", JobState::ready);
+    test::write_file(done.final_path, "abc");
+    fx.save({done});
+  });
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(lock_download_table(fx.downloads_json, steady_clock::now() - std::chrono::seconds(1)),
+            std::unexpected(std::string(kDownloadTimedOut)))
+      << "past the deadline while another process holds the lock";
+
+  holder.finish();
+  auto lock = lock_download_table(fx.downloads_json, steady_clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(lock, TableLock::held);
+
+  auto manager = fx.open();
+  EXPECT_EQ(pause_stale_jobs(manager), 0u);
+  JobRequest request;
+  request.bytes_total = 3;
+  request.program_id = request.name = "org/model";
+  request.file_name = "model.gguf";
+  request.url = "http://127.0.0.1:9/files/model.gguf";
+  request.expected_sha256 = test::kAbcSha;
+  auto reused = resume_or_create_cli_job(manager, request);
+  EXPECT_EQ(reused.job.id, "done");
+  EXPECT_EQ(reused.job.state, JobState::checking);
+  fx.run_tasks();
+  EXPECT_EQ(find_job(manager, "done")->state, JobState::ready);
+}
+
+TEST(LockDownloadTable, JobLeftActiveByAKilledProcessIsPausedAndResumed) {
+  DownloadFixture fx;
+  fs::create_directories(fx.models);
+  LockHolder holder(fx.downloads_json, [&] {
+    Job working = fx.job("working", JobState::getting);
+    working.speed_bps = 500;
+    Job waiting = fx.job("waiting", JobState::queued, "other.gguf");
+    waiting.queued_behind = working.name;
+    test::write_file(working.part_path, "ab");
+    fx.save({working, waiting, fx.job("kept", JobState::mismatch, "kept.gguf")});
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(holder.locked());
+  holder.finish();
+  ASSERT_EQ(lock_download_table(fx.downloads_json, steady_clock::now() + std::chrono::minutes(1)),
+            TableLock::held);
+
+  auto manager = fx.open();
+  EXPECT_EQ(pause_stale_jobs(manager), 2u);
+  auto working = find_job(manager, "working");
+  EXPECT_EQ(working->state, JobState::paused);
+  EXPECT_EQ(working->speed_bps, 0u);
+  EXPECT_EQ(working->bytes_done, 2u);
+  auto waiting = find_job(manager, "waiting");
+  EXPECT_EQ(waiting->state, JobState::paused);
+  EXPECT_EQ(waiting->queued_behind, std::nullopt);
+  EXPECT_EQ(find_job(manager, "kept")->state, JobState::mismatch);
+  auto saved = read_jobs_document(test::read_file(fx.downloads_json));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->front().state, JobState::paused) << "the pause is saved at once";
+
+  auto resumed = resume_job(manager, "working");
+  EXPECT_EQ(resumed->state, JobState::connecting);
+  EXPECT_EQ(fx.tasks->size(), 1u);
+}
+
+TEST(LockDownloadTable, UnusableLockFileIsNoLock) {
+  DownloadFixture fx;
+  fs::create_directory(download_table_lock_path(fx.downloads_json));
+  EXPECT_EQ(download_table_lock_path(fx.downloads_json).filename(), "downloads.json.lock");
+  EXPECT_EQ(lock_download_table(fx.downloads_json, steady_clock::now()), TableLock::unavailable);
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,142 @@
+// The download road's wait for its job: the states that end it, the time limit with its
+// pause, and the final check of the ready file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "download/download_fixture.h"
+#include "headless/download.h"
+#include "verify/verify.h"
+
+namespace ostrand {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+class JobWait : public ::testing::Test {
+ protected:
+  test::DownloadFixture fixture;
+  steady_clock::time_point start = steady_clock::time_point(std::chrono::hours(500));
+  steady_clock::time_point now = start;
+  std::vector<milliseconds> sleeps;
+  // Runs before each poll sleep, with the number of sleeps so far.
+  std::function<void(std::size_t)> on_sleep = [](std::size_t) {};
+
+  DownloadWaits waits() {
+    DownloadWaits w;
+    w.now = [this] { return now; };
+    w.poll_sleep = [this](milliseconds wait) {
+      sleeps.push_back(wait);
+      now += wait;
+      on_sleep(sleeps.size());
+    };
+    return w;
+  }
+
+  DownloadManager open_with(const Job& job) {
+    fixture.save({job});
+    return fixture.open();
+  }
+};
+
+TEST_F(JobWait, StatesOtherThanWaitingOrReadyEndTheCommand) {
+  struct Case {
+    JobState state;
+    std::optional<std::string> reason;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {JobState::offline, std::nullopt, "download Offline: None"},
+      {JobState::failed, "Unsupported download size.",
+       "download Failed: Some(\"Unsupported download size.\")"},
+      {JobState::paused, std::nullopt, "download Paused: None"},
+      {JobState::disk_full, "need \"5\" bytes", "download DiskFull: Some(\"need \\\"5\\\" bytes\")"},
+      {JobState::mismatch, std::nullopt, "download Mismatch: None"},
+      {JobState::check_failed, std::nullopt, "download CheckFailed: None"},
+      {JobState::partial_vanished, std::nullopt, "download PartialVanished: None"},
+      {JobState::hash_resume, std::nullopt, "download HashResume: None"},
+      {JobState::cancelled, std::nullopt, "download Cancelled: None"},
+      {JobState::unwatched, std::nullopt, "download Unwatched: None"},
+      {JobState::check_unavailable, std::nullopt, "download CheckUnavailable: None"},
+  };
+  for (const auto& c : cases) {
+    Job job = fixture.job("dl-1", c.state);
+    job.fail_reason = c.reason;
+    DownloadManager manager = open_with(job);
+    auto waited = wait_for_ready_job(manager, "dl-1", start, waits());
+    ASSERT_FALSE(waited.has_value()) << c.text;
+    EXPECT_EQ(waited.error(), c.text);
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(JobWait, AJobNotInTheTableHasDisappeared) {
+  DownloadManager manager = open_with(fixture.job("dl-1", JobState::ready));
+  EXPECT_EQ(wait_for_ready_job(manager, "dl-2", start, waits()).error(), "download disappeared");
+}
+
+TEST_F(JobWait, PollsEveryTenthOfASecondUntilTheJobIsReady) {
+  DownloadManager manager = open_with(fixture.job("dl-1", JobState::getting));
+  on_sleep = [&](std::size_t count) {
+    if (count == 2) set_job_state(manager, "dl-1", JobState::checking);
+    if (count == 3) set_job_state(manager, "dl-1", JobState::ready);
+  };
+  auto waited = wait_for_ready_job(manager, "dl-1", start, waits());
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->state, JobState::ready);
+  EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds(100), milliseconds(100),
+                                               milliseconds(100)}));
+}
+
+TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
+  for (JobState state : {JobState::queued, JobState::connecting, JobState::getting,
+                         JobState::stalled, JobState::interrupted, JobState::checking}) {
+    Job job = fixture.job("dl-1", state);
+    if (state == JobState::queued) job.queued_behind = "org/other";
+    DownloadManager manager = open_with(job);
+    sleeps.clear();
+    // 1199.95 s, then exactly 1200 s (not yet too long), then 1200.05 s.
+    now = start + seconds(1200) - milliseconds(50);
+    DownloadWaits w = waits();
+    w.poll_sleep = [this](milliseconds wait) {
+      sleeps.push_back(wait);
+      now += milliseconds(50);
+    };
+    auto waited = wait_for_ready_job(manager, "dl-1", start, w);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), "download timed out after 1200 seconds; partial bytes kept");
+    EXPECT_EQ(sleeps.size(), 2u) << job_state_word(state);
+    auto control = job_control(manager, "dl-1");
+    EXPECT_TRUE(control->pause.load());
+    EXPECT_FALSE(control->cancel.load());
+    // A queued job has no task to see the flag, so the road pauses it; a working job's task
+    // pauses itself.
+    const JobState expected = state == JobState::queued ? JobState::paused : state;
+    EXPECT_EQ(find_job(manager, "dl-1")->state, expected) << job_state_word(state);
+  }
+}
+
+TEST_F(JobWait, FinalCheckOfTheReadyFile) {
+  std::filesystem::create_directories(fixture.models);
+  test::write_private_file(fixture.models / "model.gguf", "abc");
+  Job job = fixture.job("dl-1", JobState::ready);
+  now = start + milliseconds(1234);
+
+  auto line = verified_result_line(job, test::kAbcSha, start, waits());
+  ASSERT_TRUE(line.has_value()) << line.error();
+  EXPECT_EQ(*line, R"({"bytes":3,"elapsedMs":1234,"path":")" + job.final_path +
+                       R"(","sha256":")" + test::kAbcSha + R"(","verified":true})");
+
+  test::write_private_file(fixture.models / "model.gguf", "abd");
+  EXPECT_EQ(verified_result_line(job, test::kAbcSha, start, waits()).error(),
+            "final model failed SHA-256 verification");
+  std::filesystem::remove(fixture.models / "model.gguf");
+  EXPECT_EQ(verified_result_line(job, test::kAbcSha, start, waits()).error(),
+            "final model failed SHA-256 verification");
+}
+
+}  // namespace
+}  // namespace ostrand
