@@ -400,6 +400,8 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
         if (source->gcount() != static_cast<std::streamsize>(n)) return false;
         return sink.write(buffer->data(), n);
       });
+}
+
 // The program writes one ledger line per request it starts and per cross-host redirect, never
 // for a redirect within a host. So when a request arrives, the ledger must already hold at
 // least as many lines for its host as requests to that host so far, this one included.
