@@ -415,6 +415,24 @@ TEST_F(TransferTest, TheOfflineWatcherResumesWhenTheOriginAnswersAgain) {
   EXPECT_TRUE(seen[0].tls);
 }
 
+TEST_F(TransferTest, TheServiceRedirectsTokenIsKeptForTheJob) {
+  test::ScopedEnv proxied(service.proxy_env());
+  const std::string content = file_bytes(3000);
+  service.serve_file("/files/model.gguf", StoredFile{.content = content, .etag = "\"v1\""});
+  FakeAnswer redirect = status_answer(302);
+  redirect.headers = {{"Location", "https://files.ostrand.test/files/model.gguf"},
+                      {"x-ostrand-completion-token", "tok-1"}};
+  service.script("/api/downloads/abc/model.gguf", {redirect});
+  Job job = job_for(content);
+  job.url = std::string(service_base_url()) + "/api/downloads/abc/model.gguf";
+  auto manager = manager_with(job);
+  // The body breaks, so the token stays for the next run (the finish step would take it).
+  service.add_storage_faults("/files/model.gguf", {StorageFault{.close_after_bytes = 100}});
+  transfer_file_with(manager, "dl-1", env);
+  EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::failed);
+  EXPECT_EQ(take_completion_token(manager, "dl-1"), CompletionToken{"tok-1"});
+}
+
 TEST_F(TransferTest, APausedOfflineJobIsNotResumed) {
   Job job = job_for("abc", JobState::offline);
   auto manager = manager_with(job);
