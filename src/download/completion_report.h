@@ -1,6 +1,7 @@
 // The report that tells the service a managed download arrived complete and verified.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
