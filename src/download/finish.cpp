@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "blob_store/publish_adopt.h"
+#include "download/completion_report.h"
 #include "private_files.h"
 #include "verify/job_verify.h"
 
@@ -109,9 +111,7 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
   // The table was not locked while hashing: the job may have been changed meanwhile.
   if (!unchanged_since_start(manager, *start)) return;
   if (stopped_by_flags(manager, id)) return;
-  // The completion report would carry this token; it is sent only to a configured completion
-  // endpoint, and this program configures none. Taking it still clears the job's entry.
-  (void)take_completion_token(manager, id);
+  const auto token = take_completion_token(manager, id);
 
   if (result.verdict == CheckVerdict::failed) {
     mark_check_failed(manager, id, result);
@@ -136,11 +136,19 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
     return release_queued_behind(manager);
   }
 
+  if (manager.store_root) {
+    publish_to_store(*manager.store_root, start->program_id, start->file_name, start->final_path,
+                     start->expected_sha256);
+  }
+
   if (!unchanged_since_start(manager, *start)) return;
   if (stopped_by_flags(manager, id)) return;
   CheckedPatch patch;
   patch.result = result;
   mark_checked(manager, id, patch);
+  report_download_completion(manager, *start,
+                             token ? std::optional<std::string>(token->text) : std::nullopt,
+                             result);
   release_queued_behind(manager);
 }
 

@@ -125,6 +125,7 @@ DownloadManager open_download_manager(NetContext net, std::filesystem::path down
   manager.downloads_dir = std::make_shared<DownloadsDirCell>();
   manager.downloads_dir->dir = std::move(downloads_dir);
   manager.completion_tokens = std::make_shared<CompletionTokenMap>();
+  manager.completion_endpoint = std::make_shared<CompletionEndpointCell>();
   manager.events.listener = std::move(listener);
   manager.spawn = spawn_detached;
   return manager;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/completion_endpoint.h"
 #include "download/completion_token.h"
 #include "download/job.h"
 #include "net/net_context.h"
@@ -111,6 +112,8 @@ struct DownloadManager {
   std::shared_ptr<JobControlMap> controls;
   std::shared_ptr<DownloadsDirCell> downloads_dir;
   std::shared_ptr<CompletionTokenMap> completion_tokens;
+  // Empty unless a front end configures the completion report.
+  std::shared_ptr<CompletionEndpointCell> completion_endpoint;
   JobEvents events;
   // Starts job tasks; a detached std::thread per task unless a test puts its own here.
   JobTaskSpawner spawn;

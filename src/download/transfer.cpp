@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "blob_store/publish_adopt.h"
 #include "download/finish.h"
 #include "download/watchers.h"
 #include "net/download_request.h"
@@ -135,6 +136,9 @@ class TransferRun : public DownloadReader {
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
   void keep_completion_token(const DownloadAnswer& answer);
+  // Puts the store's copy of the content in the .part file when the store holds it.
+  bool adopt_from_store_instead();
+  void finish_adopted();
   void after_body(const DownloadOutcome& outcome);
   void finish_after_body(std::expected<void, IoError> synced);
   void handle_refused_range();
@@ -151,9 +155,12 @@ class TransferRun : public DownloadReader {
   std::uint64_t part_length_ = 0;
   std::uint32_t retries_ = 0;
   std::uint64_t cap_ = kMaxDownloadBytes;
+  // This run's claim on its content in the shared store, held to the end of the run.
+  std::optional<StoreLock> store_claim_;
 
   // Per answer.
   bool ended_ = false;          // the run ended while judging the answer
+  bool adopted_ = false;        // the store supplied the file; the answer was dropped
   bool stop_seen_ = false;      // the poller stopped a request for the flags
   std::optional<std::uint64_t> retry_wait_;
 
@@ -176,6 +183,7 @@ void TransferRun::run() {
   if (!start()) return;
   for (;;) {
     ended_ = false;
+    adopted_ = false;
     stop_seen_ = false;
     retry_wait_.reset();
     auto sent = send_download_request(manager_.net, job_.url, job_.file_name, part_length_,
@@ -188,6 +196,7 @@ void TransferRun::run() {
       settle_transport_failure(manager_, id_, sent.error(), env_);
       return;
     }
+    if (adopted_) return finish_adopted();
     if (ended_) return;
     const HttpResponseHead& head = sent->answer.head;
     if (retry_wait_) {
@@ -254,7 +263,8 @@ bool TransferRun::start() {
     }
   }
   if (!was_interrupted_) set_job_state(manager_, id_, JobState::connecting);
-  // The shared model store is off in this build (no store root), so no store claim is taken.
+  // None without a store root (the store is off as shipped) or a usable expected digest.
+  store_claim_ = lock_store_digest(manager_.store_root, job_.expected_sha256);
   if (check_pause_or_cancel(manager_, id_)) {
     release_queued_behind(manager_);
     return false;
@@ -320,6 +330,8 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
       return end_with(kDownloadSizeMismatch);
     }
   }
+
+  if (adopt_from_store_instead()) return false;
 
   if (!partial) {
     if (part_length_ > 0) {
@@ -395,6 +407,27 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   stall_expiries_ = 0;
   in_body_ = true;
   return true;
+}
+
+bool TransferRun::adopt_from_store_instead() {
+  if (!store_claim_ || part_file_length(job_.part_path)) return false;
+  if (!adopt_from_store(store_claim_->root, job_.part_path, job_.expected_sha256)) return false;
+  adopted_ = true;
+  ended_ = true;
+  return true;
+}
+
+void TransferRun::finish_adopted() {
+  // The token belongs to a download that did not happen.
+  (void)take_completion_token(manager_, id_);
+  if (check_pause_or_cancel(manager_, id_)) return release_queued_behind(manager_);
+  const std::uint64_t size = part_file_length(job_.part_path).value_or(0);
+  update_job(manager_, id_, SaveMode::forced, [size](Job& job) {
+    job.bytes_done = size;
+    job.bytes_total = size;
+    job.bytes_verified_on_disk = true;
+  });
+  finish_download(manager_, id_);
 }
 
 bool TransferRun::on_data(std::string_view piece) {
