@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
+// Parsed documents (key lookup); what we write keeps its field order.
+using ReadJson = nlohmann::json;
 
 constexpr std::string_view kFileFields[] = {"relativePath", "sha256", "sizeBytes"};
 constexpr std::string_view kManifestFields[] = {"schemaVersion", "artifactId", "revision", "files",
@@ -37,10 +39,10 @@ StoreError system_store_error(int err) {
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::expected<std::string, std::string> text_field(const Json& record,
+std::expected<std::string, std::string> text_field(const ReadJson& record,
                                                    std::span<const std::string_view> names,
                                                    std::size_t index) {
-  const Json* value = record_field(record, names, index);
+  const ReadJson* value = record_field(record, names, index);
   if (value == nullptr) return std::unexpected(missing(names[index]));
   if (!value->is_string()) {
     return std::unexpected("invalid type for `" + std::string(names[index]) + "`");
@@ -48,14 +50,14 @@ std::expected<std::string, std::string> text_field(const Json& record,
   return value->get<std::string>();
 }
 
-std::expected<ManifestFile, std::string> read_manifest_file(const Json& record) {
+std::expected<ManifestFile, std::string> read_manifest_file(const ReadJson& record) {
   if (!record.is_object() && !record.is_array()) return std::unexpected("invalid manifest file");
   ManifestFile file;
   auto path = text_field(record, kFileFields, 0);
   if (!path) return std::unexpected(path.error());
   auto sha = text_field(record, kFileFields, 1);
   if (!sha) return std::unexpected(sha.error());
-  const Json* size = record_field(record, kFileFields, 2);
+  const ReadJson* size = record_field(record, kFileFields, 2);
   if (size == nullptr) return std::unexpected(missing(kFileFields[2]));
   if (!size->is_number_unsigned()) return std::unexpected("invalid type for `sizeBytes`");
   file.relative_path = std::move(*path);
@@ -204,7 +206,7 @@ std::expected<ModelManifest, std::string> read_model_manifest_json(std::string_v
     if (!value) return std::unexpected(value.error());
     *texts[i] = std::move(*value);
   }
-  const Json* files = record_field(*doc, kManifestFields, 3);
+  const ReadJson* files = record_field(*doc, kManifestFields, 3);
   if (files == nullptr) return std::unexpected(missing(kManifestFields[3]));
   if (!files->is_array()) return std::unexpected("invalid type for `files`");
   for (const auto& record : *files) {
@@ -212,7 +214,7 @@ std::expected<ModelManifest, std::string> read_model_manifest_json(std::string_v
     if (!file) return std::unexpected(file.error());
     manifest.files.push_back(std::move(*file));
   }
-  const Json* runtime = record_field(*doc, kManifestFields, 4);
+  const ReadJson* runtime = record_field(*doc, kManifestFields, 4);
   if (runtime != nullptr && !runtime->is_null()) {
     if (!runtime->is_string()) return std::unexpected("invalid type for `runtimeId`");
     manifest.runtime_id = runtime->get<std::string>();

@@ -12,6 +12,8 @@ namespace ostrand {
 namespace {
 
 using Json = nlohmann::ordered_json;
+// Parsed documents (key lookup); what we write keeps its field order.
+using ReadJson = nlohmann::json;
 
 struct StateName {
   std::string_view word;
@@ -142,7 +144,7 @@ std::string duplicate_field_error(std::string error) {
 
 class JobReader {
  public:
-  explicit JobReader(const Json& record) : record_(record) {}
+  explicit JobReader(const ReadJson& record) : record_(record) {}
 
   std::expected<Job, std::string> read() {
     if (!record_.is_object() && !record_.is_array()) return std::unexpected("job must be an object");
@@ -175,7 +177,7 @@ class JobReader {
   }
 
  private:
-  const Json* field(std::size_t i) const { return record_field(record_, kJobKeys, i); }
+  const ReadJson* field(std::size_t i) const { return record_field(record_, kJobKeys, i); }
   bool present(std::size_t i) const { return field(i) != nullptr; }
   static std::string missing(std::size_t i) {
     return "missing field `" + std::string(kJobKeys[i]) + "`";
@@ -187,21 +189,21 @@ class JobReader {
   }
 
   bool text(std::size_t i, std::string& out) {
-    const Json* value = field(i);
+    const ReadJson* value = field(i);
     if (!value) return true;
     if (!value->is_string()) return wrong(i, "a string");
     out = value->get<std::string>();
     return true;
   }
   bool optional_text(std::size_t i, std::optional<std::string>& out) {
-    const Json* value = field(i);
+    const ReadJson* value = field(i);
     if (!value || value->is_null()) return true;
     if (!value->is_string()) return wrong(i, "a string or null");
     out = value->get<std::string>();
     return true;
   }
   template <typename T>
-  bool counter_value(std::size_t i, const Json& value, T& out) {
+  bool counter_value(std::size_t i, const ReadJson& value, T& out) {
     if (!value.is_number_unsigned() ||
         value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
       return wrong(i, "a non-negative integer in range");
@@ -211,12 +213,12 @@ class JobReader {
   }
   template <typename T>
   bool counter(std::size_t i, T& out) {
-    const Json* value = field(i);
+    const ReadJson* value = field(i);
     return !value || counter_value(i, *value, out);
   }
   template <typename T>
   bool optional_counter(std::size_t i, std::optional<T>& out) {
-    const Json* value = field(i);
+    const ReadJson* value = field(i);
     if (!value || value->is_null()) return true;
     T number{};
     if (!counter_value(i, *value, number)) return false;
@@ -224,14 +226,14 @@ class JobReader {
     return true;
   }
   bool flag(std::size_t i, bool& out) {
-    const Json* value = field(i);
+    const ReadJson* value = field(i);
     if (!value) return true;
     if (!value->is_boolean()) return wrong(i, "a boolean");
     out = value->get<bool>();
     return true;
   }
   bool state(JobState& out) {
-    const Json* value = field(kState);
+    const ReadJson* value = field(kState);
     if (!value) return true;
     if (!value->is_string()) return wrong(kState, "a state word");
     auto parsed = job_state_from_word(value->get_ref<const std::string&>());
@@ -243,14 +245,14 @@ class JobReader {
     return true;
   }
   bool progress(float& out) {
-    const Json* value = field(kCheckProgress);
+    const ReadJson* value = field(kCheckProgress);
     if (!value) return true;
     if (!value->is_number()) return wrong(kCheckProgress, "a number");
     out = static_cast<float>(value->get<double>());
     return true;
   }
   bool check(std::optional<CheckResult>& out) {
-    const Json* value = field(kCheck);
+    const ReadJson* value = field(kCheck);
     if (!value || value->is_null()) return true;
     auto result = read_check_result_json(*value);
     if (!result) {
@@ -261,7 +263,7 @@ class JobReader {
     return true;
   }
 
-  const Json& record_;
+  const ReadJson& record_;
   std::string error_;
 };
 
@@ -368,17 +370,17 @@ std::expected<std::vector<Job>, std::string> read_jobs_document(std::string_view
   if (!document->is_object() && !document->is_array()) {
     return std::unexpected("downloads.json must hold an object");
   }
-  if (const Json* version = record_field(*document, kRootKeys, 0);
+  if (const ReadJson* version = record_field(*document, kRootKeys, 0);
       version && (!version->is_number_unsigned() ||
                   version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())) {
     return std::unexpected("invalid type for `schemaVersion`, expected a 32-bit unsigned number");
   }
   std::vector<Job> jobs;
-  const Json* list = record_field(*document, kRootKeys, 1);
+  const ReadJson* list = record_field(*document, kRootKeys, 1);
   if (!list) return jobs;
   if (!list->is_array()) return std::unexpected("invalid type for `jobs`, expected an array");
   jobs.reserve(list->size());
-  for (const Json& record : *list) {
+  for (const ReadJson& record : *list) {
     auto job = JobReader(record).read();
     if (!job) return std::unexpected(job.error());
     jobs.push_back(std::move(*job));

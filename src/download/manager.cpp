@@ -12,7 +12,7 @@
 #include "download/finish.h"
 #include "download/transfer.h"
 #include "feature_flags.h"
-#include "proven_fit/private_read.h"
+#include "private_read.h"
 #include "text_util.h"
 
 namespace ostrand {
