@@ -419,8 +419,9 @@ std::expected<ModelFile, std::string> write_random_model(const std::filesystem::
                                                          const RandomModelSpec& spec) {
   auto vocab = open_vocab(spec.vocab);
   if (!vocab) return std::unexpected(vocab.error());
+  // Heads that do not divide into groups are allowed: tests give llama.cpp such shapes.
   if (spec.n_head == 0 || spec.n_head_kv == 0 || spec.n_embd % spec.n_head != 0 ||
-      spec.n_head % spec.n_head_kv != 0 || spec.n_layer == 0 || spec.n_ff == 0) {
+      spec.n_layer == 0 || spec.n_ff == 0) {
     return std::unexpected("inconsistent model shape");
   }
   const std::int32_t n_vocab = vocab_size(spec.vocab);
