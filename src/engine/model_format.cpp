@@ -305,8 +305,8 @@ class ModelShape {
 };
 
 // Dense transformer families whose graphs llama.cpp builds with grouped-query attention and
-// rotary positions: every layer has heads, and its query heads split evenly over its
-// key/value heads (llama.cpp asserts on both, or divides by the head count).
+// rotary positions: the first layer has heads, and each layer's query heads split evenly over
+// its key/value heads (llama.cpp asserts on the split, or divides by the head count).
 bool is_attention_family(std::string_view a) {
   return a == "llama" || a == "qwen2" || a == "qwen2moe" || a == "qwen3" || a == "qwen3moe" ||
          a == "gemma" || a == "gemma2" || a == "gemma3" || a == "gemma4";
@@ -370,8 +370,10 @@ bool shape_is_plausible(const ShapeValues& values, std::string_view architecture
   // Without head_count_kv every layer has as many key/value heads as query heads.
   std::vector<std::uint32_t> kv_heads = heads;
   const bool kv_readable = shape.per_layer("attention.head_count_kv", n_layer, kv_heads);
+  // No heads in the first layer makes llama.cpp take the model for one without attention,
+  // and some of these graphs then divide by that head count.
+  if (heads[0] == 0) return false;
   for (std::uint32_t il = 0; il < n_layer; ++il) {
-    if (heads[il] == 0) return false;
     if (kv_readable && kv_heads[il] != 0 && heads[il] % kv_heads[il] != 0) return false;
   }
 
