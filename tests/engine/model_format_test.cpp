@@ -188,6 +188,180 @@ TEST(GgufHeader, MutationTable) {
   }
 }
 
+// Shape values on which llama.cpp's loader or graph would assert: refused. Values that it
+// reads without trouble, or refuses with an error of its own, pass.
+TEST(GgufHeader, ModelShapeTable) {
+  using Layers = std::vector<std::uint32_t>;
+  auto u32_array = [](const std::string& key, const Layers& values) {
+    std::string payload;
+    for (std::uint32_t v : values) payload += le32(v);
+    return kv_array(key, kGgufU32, values.size(), payload);
+  };
+  // A two-block model of `arch` with 64-wide embeddings and 2 heads over 1 key/value head.
+  auto shaped = [](const std::string& arch) {
+    GgufHeader h = base_header();
+    h.kvs = {kv_string("general.architecture", arch), kv_u32(arch + ".block_count", 2),
+             kv_u32(arch + ".embedding_length", 64), kv_u32(arch + ".attention.head_count", 2),
+             kv_u32(arch + ".attention.head_count_kv", 1)};
+    return h;
+  };
+  struct ShapeCase {
+    const char* name;
+    std::string arch;
+    std::function<void(GgufHeader&)> mutate;
+    bool accepted;
+  };
+  const std::vector<ShapeCase> cases = {
+      {"plausible llama", "llama", [](GgufHeader&) {}, true},
+      {"block count 1", "llama", [](GgufHeader& h) { h.kvs[1] = kv_u32("llama.block_count", 1); }, true},
+      {"block count 0", "llama", [](GgufHeader& h) { h.kvs[1] = kv_u32("llama.block_count", 0); }, false},
+      {"block count 512", "mamba", [](GgufHeader& h) { h.kvs[1] = kv_u32("mamba.block_count", 512); }, true},
+      {"block count 513", "mamba", [](GgufHeader& h) { h.kvs[1] = kv_u32("mamba.block_count", 513); }, false},
+      {"block count 0 before the architecture", "llama",
+       [](GgufHeader& h) { std::swap(h.kvs[0], h.kvs[1]); h.kvs[0] = kv_u32("llama.block_count", 0); },
+       false},
+      {"block count 0 of another architecture", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("qwen2.block_count", 0)); }, true},
+      {"block count 0 as u64 (llama.cpp refuses the type itself)", "llama",
+       [](GgufHeader& h) { h.kvs[1] = {"llama.block_count", kGgufU64, le64(0)}; }, true},
+      {"next-token layers equal to the blocks", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("llama.nextn_predict_layers", 2)); }, true},
+      {"next-token layers above the blocks", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("llama.nextn_predict_layers", 3)); }, false},
+      {"1024 experts, 8 used", "llama",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 1024));
+         h.kvs.push_back(kv_u32("llama.expert_used_count", 8));
+       },
+       true},
+      {"1025 experts", "llama",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 1025));
+         h.kvs.push_back(kv_u32("llama.expert_used_count", 8));
+       },
+       false},
+      {"more experts used than exist", "llama",
+       [&](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 4));
+         h.kvs.push_back(u32_array("llama.expert_used_count", {2, 5}));
+       },
+       false},
+      {"experts used per layer of the wrong length (llama.cpp refuses it itself)", "llama",
+       [&](GgufHeader& h) { h.kvs.push_back(u32_array("llama.expert_used_count", {1, 1, 1})); },
+       true},
+      {"8 experts in 4 groups, 2 used", "llama",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 8));
+         h.kvs.push_back(kv_u32("llama.expert_used_count", 2));
+         h.kvs.push_back(kv_u32("llama.expert_group_count", 4));
+         h.kvs.push_back(kv_u32("llama.expert_group_used_count", 2));
+       },
+       true},
+      {"8 experts in 3 groups", "llama",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 8));
+         h.kvs.push_back(kv_u32("llama.expert_used_count", 2));
+         h.kvs.push_back(kv_u32("llama.expert_group_count", 3));
+         h.kvs.push_back(kv_u32("llama.expert_group_used_count", 1));
+       },
+       false},
+      {"every group used", "llama",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("llama.expert_count", 8));
+         h.kvs.push_back(kv_u32("llama.expert_used_count", 2));
+         h.kvs.push_back(kv_u32("llama.expert_group_count", 4));
+         h.kvs.push_back(kv_u32("llama.expert_group_used_count", 4));
+       },
+       false},
+      {"one expert, one used, in a dense hunyuan", "hunyuan-dense",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("hunyuan-dense.expert_count", 1));
+         h.kvs.push_back(kv_u32("hunyuan-dense.expert_used_count", 1));
+       },
+       true},
+      {"rope scaling longrope", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_string("llama.rope.scaling.type", "longrope")); }, true},
+      {"rope scaling with a longer name", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_string("llama.rope.scaling.type", "longropes")); }, false},
+      {"rope scaling empty", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_string("llama.rope.scaling.type", "")); }, false},
+      {"no heads", "qwen2",
+       [](GgufHeader& h) { h.kvs[3] = kv_u32("qwen2.attention.head_count", 0); }, false},
+      {"no heads in a model without attention", "mamba",
+       [](GgufHeader& h) { h.kvs[3] = kv_u32("mamba.attention.head_count", 0); }, true},
+      {"heads per layer, none in the second", "llama",
+       [&](GgufHeader& h) { h.kvs[3] = u32_array("llama.attention.head_count", {2, 0}); }, true},
+      {"heads per layer, none in the first", "gemma3",
+       [&](GgufHeader& h) { h.kvs[3] = u32_array("gemma3.attention.head_count", {0, 2}); }, false},
+      {"4 heads over 2", "qwen3",
+       [](GgufHeader& h) {
+         h.kvs[3] = kv_u32("qwen3.attention.head_count", 4);
+         h.kvs[4] = kv_u32("qwen3.attention.head_count_kv", 2);
+       },
+       true},
+      {"key/value heads per layer that do not divide", "qwen3",
+       [&](GgufHeader& h) { h.kvs[4] = u32_array("qwen3.attention.head_count_kv", {1, 3}); }, false},
+      {"key/value heads of another architecture", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("qwen2.attention.head_count_kv", 3)); }, true},
+      {"head size 32 given in full", "qwen2",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("qwen2.attention.key_length", 32));
+         h.kvs.push_back(kv_u32("qwen2.attention.value_length", 32));
+         h.kvs.push_back(kv_u32("qwen2.rope.dimension_count", 32));
+       },
+       true},
+      {"value length apart from the key length", "llama",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("llama.attention.value_length", 16)); }, false},
+      {"rotary dimensions below the head size", "qwen3",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("qwen3.rope.dimension_count", 16)); }, false},
+      {"gemma rotary dimensions below the head size", "gemma",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma.rope.dimension_count", 16)); }, true},
+      {"gemma3 rotary dimensions above the head size", "gemma3",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma3.rope.dimension_count", 64)); }, false},
+      {"gemma2 odd rotary dimensions", "gemma2",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma2.rope.dimension_count", 31)); }, false},
+      {"odd head size", "llama",
+       [](GgufHeader& h) { h.kvs[2] = kv_u32("llama.embedding_length", 66); }, false},
+      {"gemma4 with separate sliding-window head sizes", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("gemma4.attention.key_length_swa", 16));
+         h.kvs.push_back(kv_u32("gemma4.attention.value_length_swa", 16));
+       },
+       true},
+      {"gemma4 sliding-window key length apart from its value length", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("gemma4.attention.key_length_swa", 16));
+         h.kvs.push_back(kv_u32("gemma4.attention.value_length_swa", 32));
+       },
+       false},
+      {"gemma4 with one block", "gemma4",
+       [](GgufHeader& h) { h.kvs[1] = kv_u32("gemma4.block_count", 1); }, false},
+      {"gemma4 sharing all but two layers' caches", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs[1] = kv_u32("gemma4.block_count", 6);
+         h.kvs.push_back(kv_u32("gemma4.attention.shared_kv_layers", 4));
+       },
+       true},
+      {"gemma4 sharing all but one", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs[1] = kv_u32("gemma4.block_count", 6);
+         h.kvs.push_back(kv_u32("gemma4.attention.shared_kv_layers", 5));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    GgufHeader h = shaped(c.arch);
+    c.mutate(h);
+    auto result = check_bytes(gguf_bytes(h));
+    if (c.accepted) {
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(*result, std::optional<std::string>(c.arch)) << c.name;
+    } else {
+      EXPECT_EQ(result, std::unexpected(std::string(kInvalidGgufHeader))) << c.name;
+    }
+  }
+}
+
 TEST(GgufHeader, FileSizeBounds) {
   std::string valid = gguf_bytes(base_header());
   EXPECT_EQ(check_bytes(valid.substr(0, 23)), std::unexpected(std::string(kInvalidGgufHeader)));

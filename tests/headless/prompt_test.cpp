@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using test::RunResult;
 using test::TempDir;
 using test::tiny_gguf_with_architecture;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 constexpr std::int32_t kNewline = 13;  // "\n" in the llama-spm vocabulary
 constexpr std::int32_t kHello = 15043;  // "▁Hello"
@@ -258,6 +260,104 @@ TEST_F(PromptTest, EachFailurePrintsOneLineAndNoTiming) {
       EXPECT_TRUE(cache_entries().empty());
     }
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "egress.jsonl"));
+  }
+}
+
+// Model shapes on which llama.cpp would stop the process with a failed assertion (or a
+// division by zero): the header check refuses them, and a check that it does not cover
+// still ends the command with one line and exit code 1, never with a signal.
+TEST_F(PromptTest, ImplausibleModelShapesEndWithOneLineAndExitOne) {
+  using Edits = std::vector<test::MetadataValue>;
+  struct Case {
+    std::string name;
+    std::function<void(test::RandomModelSpec&)> shape;
+    std::string message;
+    bool exact = true;  // else `message` is the start of the line
+  };
+  const std::string refused = "load failed: Invalid or unsupported GGUF header.";
+  auto edits = [](std::string architecture, Edits metadata) {
+    return [architecture, metadata](test::RandomModelSpec& spec) {
+      spec.architecture = architecture;
+      spec.metadata = metadata;
+    };
+  };
+  auto gemma = [](std::string architecture, Edits extra) {
+    return [architecture, extra](test::RandomModelSpec& spec) {
+      spec.architecture = architecture;
+      spec.metadata = {{architecture + ".attention.sliding_window", 512u},
+                       {architecture + ".embedding_length_per_layer_input", 0u},
+                       {architecture + ".attention.key_length_swa", 32u},
+                       {architecture + ".attention.value_length_swa", 32u}};
+      spec.metadata.insert(spec.metadata.end(), extra.begin(), extra.end());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no blocks", edits("llama", {{"llama.block_count", 0u}}), refused},
+      {"600 blocks", edits("llama", {{"llama.block_count", 600u}}), refused},
+      {"513 blocks", edits("llama", {{"llama.block_count", 513u}}), refused},
+      {"more next-token layers than blocks",
+       edits("llama", {{"llama.nextn_predict_layers", 3u}}), refused},
+      {"1025 experts",
+       edits("llama", {{"llama.expert_count", 1025u}, {"llama.expert_used_count", 2u}}), refused},
+      {"experts used without experts", edits("llama", {{"llama.expert_used_count", 1u}}),
+       refused},
+      {"experts used in one layer without experts",
+       edits("llama", {{"llama.expert_used_count", std::vector<std::uint32_t>{0, 1}}}), refused},
+      {"experts never used", edits("llama", {{"llama.expert_count", 4u}}), refused},
+      {"expert groups without experts", edits("llama", {{"llama.expert_group_count", 2u}}),
+       refused},
+      {"unknown rope scaling", edits("llama", {{"llama.rope.scaling.type", std::string("bogus")}}),
+       refused},
+      {"qwen2 rotary dimensions below the head size",
+       edits("qwen2", {{"qwen2.rope.dimension_count", 16u}}), refused},
+      {"qwen2 key length apart from the value length",
+       edits("qwen2", {{"qwen2.attention.key_length", 16u}}), refused},
+      {"3 heads over 2 key/value heads",
+       [](test::RandomModelSpec& s) { s.n_embd = 96; s.n_head = 3; s.n_head_kv = 2; }, refused},
+      {"2 heads over 4 key/value heads",
+       [](test::RandomModelSpec& s) { s.n_embd = 128; s.n_head = 2; s.n_head_kv = 4; }, refused},
+      {"odd head size",
+       [](test::RandomModelSpec& s) { s.n_embd = 66; s.n_head = 2; s.n_head_kv = 1; }, refused},
+      {"qwen2 odd head size",
+       [](test::RandomModelSpec& s) {
+         s.architecture = "qwen2";
+         s.n_embd = 66;
+         s.n_head = 2;
+         s.n_head_kv = 1;
+       },
+       refused},
+      {"gemma2 of 46 blocks without heads",
+       gemma("gemma2", {{"gemma2.block_count", 46u}, {"gemma2.attention.head_count", 0u}}),
+       refused},
+      {"gemma3 of 62 blocks without heads",
+       gemma("gemma3", {{"gemma3.block_count", 62u}, {"gemma3.attention.head_count", 0u}}),
+       refused},
+      // Not an architecture the header check knows the graph of: llama.cpp's own assertion
+      // ends the process through the engine's abort handler.
+      {"smollm3 rotary dimensions below the head size",
+       edits("smollm3", {{"smollm3.rope.dimension_count", 16u}}),
+       "llama.cpp failed an internal check: smollm3.cpp:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = test::tiny_random_spec();
+    spec.chat_template = test::ChatTemplate::given(kChatMlTemplate);
+    c.shape(spec);
+    const auto path = dir_ / "shape.gguf";
+    auto made = test::write_random_model(path, spec);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    std::filesystem::remove_all(data_dir());
+    const RunResult run = prompt(path, digest(path));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    const auto err = lines_of(run.err);
+    EXPECT_EQ(err.size(), 1u) << run.err;
+    if (err.empty()) continue;
+    if (c.exact) {
+      EXPECT_EQ(err[0], "ostrand-desktop: " + c.message);
+    } else {
+      EXPECT_THAT(err[0], StartsWith("ostrand-desktop: " + c.message));
+    }
   }
 }
 

@@ -106,6 +106,19 @@ void set_architecture_keys(gguf_context* ctx, const Hparams& hp, std::string_vie
   gguf_set_val_u32(ctx, (a + ".rope.dimension_count").c_str(), hp.n_embd / hp.n_head);
 }
 
+void set_metadata(gguf_context* ctx, const std::vector<MetadataValue>& metadata) {
+  for (const MetadataValue& m : metadata) {
+    if (const auto* u = std::get_if<std::uint32_t>(&m.value)) {
+      gguf_set_val_u32(ctx, m.key.c_str(), *u);
+    } else if (const auto* text = std::get_if<std::string>(&m.value)) {
+      gguf_set_val_str(ctx, m.key.c_str(), text->c_str());
+    } else {
+      const auto& values = std::get<std::vector<std::uint32_t>>(m.value);
+      gguf_set_arr_data(ctx, m.key.c_str(), GGUF_TYPE_UINT32, values.data(), values.size());
+    }
+  }
+}
+
 void set_chat_template(gguf_context* ctx, const ChatTemplate& tmpl) {
   constexpr const char* key = "tokenizer.chat_template";
   switch (tmpl.kind) {
@@ -419,13 +432,15 @@ std::expected<ModelFile, std::string> write_random_model(const std::filesystem::
                                                          const RandomModelSpec& spec) {
   auto vocab = open_vocab(spec.vocab);
   if (!vocab) return std::unexpected(vocab.error());
+  // Heads that do not divide into groups are allowed: tests give llama.cpp such shapes.
   if (spec.n_head == 0 || spec.n_head_kv == 0 || spec.n_embd % spec.n_head != 0 ||
-      spec.n_head % spec.n_head_kv != 0 || spec.n_layer == 0 || spec.n_ff == 0) {
+      spec.n_layer == 0 || spec.n_ff == 0) {
     return std::unexpected("inconsistent model shape");
   }
   const std::int32_t n_vocab = vocab_size(spec.vocab);
   Hparams hp;
-  hp.arch = std::string(architecture_for(spec.vocab));
+  hp.arch = spec.architecture.empty() ? std::string(architecture_for(spec.vocab))
+                                       : spec.architecture;
   hp.context_length = spec.context_length;
   hp.n_embd = spec.n_embd;
   hp.n_layer = spec.n_layer;
@@ -469,6 +484,7 @@ std::expected<ModelFile, std::string> write_random_model(const std::filesystem::
   gguf_set_kv(meta.get(), vocab->get());
   set_architecture_keys(meta.get(), hp, "ostrand random fixture");
   set_chat_template(meta.get(), spec.chat_template);
+  set_metadata(meta.get(), spec.metadata);
   return write_gguf(path, meta.get(), tensors);
 }
 

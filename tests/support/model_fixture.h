@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace ostrand::test {
 
@@ -61,6 +63,13 @@ struct ScriptedModelSpec {
 // llama-spm: "\n" (13) -> "▁Hello" (15043) -> "▁world" (3186) -> "</s>" (2).
 ScriptedModelSpec hello_world_spec();
 
+// A metadata value written after the generated keys, replacing one of them or adding one: a
+// uint32, a string, or a uint32 array (one value per layer).
+struct MetadataValue {
+  std::string key;
+  std::variant<std::uint32_t, std::string, std::vector<std::uint32_t>> value;
+};
+
 enum class WeightType { F32, F16, Q8_0, Q4_0 };
 std::string_view weight_type_name(WeightType type);  // "f32", "f16", "q8_0", "q4_0"
 std::optional<WeightType> weight_type_from_name(std::string_view name);
@@ -79,6 +88,9 @@ struct RandomModelSpec {
   bool tied_embeddings = false;  // no output.weight: llama.cpp reuses token_embd
   std::uint64_t seed = 1;
   ChatTemplate chat_template = ChatTemplate::none();
+  // "general.architecture" and the prefix of the shape keys; empty: the vocabulary's.
+  std::string architecture;
+  std::vector<MetadataValue> metadata;  // written last, in this order
 };
 
 // A few MB, loads in well under a second.
