@@ -131,6 +131,11 @@ HttpError transfer_error(CURLcode code, const Hop& hop, CURL* easy, const char* 
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) causes.emplace_back(std::strerror(static_cast<int>(os_errno)));
 
+  // A proxy that refused the tunnel: the connection to the host was never made.
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  const bool tunnel_refused = connect_code != 0 && connect_code != 200;
+
   HttpErrorKind kind = HttpErrorKind::request;
   if (code == CURLE_OPERATION_TIMEDOUT) {
     kind = HttpErrorKind::timeout;
@@ -138,7 +143,7 @@ HttpError transfer_error(CURLcode code, const Hop& hop, CURL* easy, const char* 
     kind = HttpErrorKind::decode;
   } else if (hop.head_done) {
     kind = HttpErrorKind::body;
-  } else if (name_or_connect) {
+  } else if (name_or_connect || tunnel_refused) {
     kind = HttpErrorKind::connect;
   } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     kind = HttpErrorKind::builder;

@@ -62,10 +62,16 @@ struct RedirectDecision {
 inline constexpr const char* kTooManyRedirects = "too many redirects";
 inline constexpr const char* kRedirectAwayFromHttps = "redirect away from https refused";
 inline constexpr const char* kRedirectNotRecorded = "could not record the network request";
+inline constexpr const char* kRedirectNotAllowed = "redirect to a URL that is not allowed refused";
+
+// Why a redirect from `from` to `target` must not be followed, or none: the target fails the
+// URL rule, or a host that is not this machine points at one that is. Refusals of a redirect
+// answered over https read "redirect away from https refused".
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view target);
 
 // Decides on one redirect answer. A redirect to another host first writes a ledger line to
-// `egress_path` (kind download, value "redirect"); a redirect that would leave https, or move
-// from a remote host to this machine, is refused.
+// `egress_path` (kind download, value "redirect"); a redirect that redirect_refusal refuses is
+// an error.
 RedirectDecision redirect_policy(const std::filesystem::path& egress_path,
                                  const RedirectAttempt& attempt);
 

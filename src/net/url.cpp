@@ -68,6 +68,39 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return parsed_from(u.get());
 }
 
+std::optional<UrlParts> url_parts(std::string_view text) {
+  auto parsed = parse_url(text);
+  if (!parsed) return std::nullopt;
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  if (curl_url_set(u.get(), CURLUPART_URL, parsed->text.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlParts out;
+  out.scheme = parsed->scheme;
+  out.host = parsed->host;
+  std::uint16_t fallback = out.scheme == "https" ? 443 : out.scheme == "http" ? 80 : 0;
+  out.port = parsed->port.value_or(fallback);
+  out.default_port = out.port == fallback;
+  out.path = get_part(u.get(), CURLUPART_PATH).value_or("/");
+  out.query = get_part(u.get(), CURLUPART_QUERY);
+  out.fragment = get_part(u.get(), CURLUPART_FRAGMENT);
+  out.has_user = get_part(u.get(), CURLUPART_USER).has_value();
+  out.has_password = get_part(u.get(), CURLUPART_PASSWORD).has_value();
+  return out;
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string origin_text(const UrlParts& url) {
+  std::string out = url.scheme + "://" + url.host;
+  if (!url.default_port) out += ":" + std::to_string(url.port);
+  return out;
+}
+
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
   if (has_control_or_space(reference)) reference = trim_unicode_white_space(reference);
   UrlHandle u(curl_url());

@@ -183,6 +183,18 @@ struct FakeService::Impl {
   std::vector<std::thread> tunnels;
 
   void handle(const httplib::Request& req, httplib::Response& res, bool tls);
+
+  struct StoredRequest {
+    StoredFile file;
+    StorageFault fault;
+  };
+  std::map<std::string, StoredFile> stored_files;
+  std::map<std::string, std::pair<int, int>> refused_hosts;  // status, CONNECTs still let through
+  std::map<std::string, std::deque<StorageFault>> storage_faults;
+  // With `mutex` held: the stored file at `path` and its next fault.
+  std::optional<StoredRequest> take_stored(const std::string& path);
+  void serve_stored(const httplib::Request& req, httplib::Response& res,
+                    const StoredRequest& stored);
   void check_ledger(const ReceivedRequest& seen, const std::string& url);
   void note_redirect(const std::string& url, const FakeAnswer& answer);
   void install(httplib::Server& server, bool tls);
@@ -215,6 +227,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
   seen.host = seen.header("host");
   const std::string url = (tls ? "https://" : "http://") + seen.host + seen.target;
   FakeAnswer answer;
+  std::optional<StoredRequest> stored;
   {
     std::lock_guard<std::mutex> hold(mutex);
     if (ledger) {
@@ -222,6 +235,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
       check_ledger(seen, url);
     }
     received.push_back(seen);
+    stored = take_stored(req.path);
     auto it = scripts.find(req.path);
     if (it == scripts.end() || it->second.empty()) {
       answer.status = 404;
@@ -230,8 +244,9 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
       answer = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
     }
-    note_redirect(url, answer);
+    note_redirect(url, stored && stored->fault.answer ? *stored->fault.answer : answer);
   }
+  if (stored) return serve_stored(req, res, *stored);
   if (answer.delay.count() > 0 && !wait_or_stop(answer.delay)) return;
   res.status = answer.status;
   std::string content_type = "text/plain";
@@ -260,6 +275,131 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   if (!answer.body.empty() || answer.status >= 200) res.set_content(answer.body, content_type);
+}
+
+std::optional<FakeService::Impl::StoredRequest> FakeService::Impl::take_stored(
+    const std::string& path) {
+  auto it = stored_files.find(path);
+  if (it == stored_files.end()) return std::nullopt;
+  StoredRequest out{it->second, {}};
+  if (auto faults = storage_faults.find(path);
+      faults != storage_faults.end() && !faults->second.empty()) {
+    out.fault = faults->second.front();
+    faults->second.pop_front();
+  }
+  return out;
+}
+
+namespace {
+
+// "bytes=N-" or "bytes=N-M" as (first, last); last is none for an open range.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(
+    const std::string& value) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  std::string spec = value.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) {
+    return std::nullopt;
+  }
+  try {
+    std::size_t used = 0;
+    std::uint64_t first = std::stoull(spec.substr(0, dash), &used);
+    if (used != dash) return std::nullopt;
+    std::string rest = spec.substr(dash + 1);
+    if (rest.empty()) return std::pair{first, std::optional<std::uint64_t>()};
+    std::uint64_t last = std::stoull(rest, &used);
+    if (used != rest.size() || last < first) return std::nullopt;
+    return std::pair{first, std::optional<std::uint64_t>(last)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t stored_size(const StoredFile& file) {
+  if (file.content_file.empty()) return file.content.size();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file.content_file, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Response& res,
+                                     const StoredRequest& stored) {
+  // cpp-httplib applies a request's Range to provider answers by itself; here the stored file
+  // decides, so the parsed ranges are dropped (the request object is not const underneath).
+  const_cast<httplib::Request&>(req).ranges.clear();
+  const StorageFault& fault = stored.fault;
+  if (fault.answer) {
+    const FakeAnswer& a = *fault.answer;
+    if (a.delay.count() > 0 && !wait_or_stop(a.delay)) return;
+    res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
+    res.set_content(a.body, "text/plain");
+    return;
+  }
+  const StoredFile& file = stored.file;
+  const std::uint64_t size = stored_size(file);
+  if (!file.etag.empty()) res.set_header("ETag", file.etag);
+  if (file.ranges) res.set_header("Accept-Ranges", "bytes");
+
+  std::uint64_t first = 0;
+  std::uint64_t end = size;  // one past the last byte sent
+  res.status = 200;
+  auto range = file.ranges && req.has_header("Range") ? parse_range(req.get_header_value("Range"))
+                                                       : std::nullopt;
+  if (range && req.has_header("If-Range") && req.get_header_value("If-Range") != file.etag) {
+    range.reset();  // the client's copy is of another version: send the whole file
+  }
+  if (range) {
+    if (range->first >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content("", "text/plain");
+      return;
+    }
+    first = range->first;
+    end = range->second ? std::min(*range->second + 1, size) : size;
+    res.status = 206;
+    if (!fault.content_range) {
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(end - 1) + "/" + std::to_string(size));
+    }
+  }
+  if (fault.content_range) {
+    res.status = 206;
+    res.set_header("Content-Range", *fault.content_range);
+  }
+  const std::uint64_t length = end - first;
+  const std::uint64_t close_at =
+      fault.close_after_bytes ? std::min<std::uint64_t>(length, *fault.close_after_bytes) : length;
+  const std::optional<std::uint64_t> stall_at = fault.stall_after_bytes;
+
+  auto content = std::make_shared<const std::string>(file.content);
+  auto source = std::make_shared<std::ifstream>();
+  const bool from_file = !file.content_file.empty();
+  if (from_file) source->open(file.content_file, std::ios::binary);
+  auto buffer = std::make_shared<std::vector<char>>(from_file ? (1 << 20) : 0);
+  res.set_content_provider(
+      static_cast<std::size_t>(length), "application/octet-stream",
+      [this, content, source, buffer, first, close_at, stall_at, from_file](
+          std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (stall_at && offset >= *stall_at) {
+          while (!stopping && !stalls_released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (stopping) return false;
+        }
+        if (offset >= close_at) return false;  // closes the connection mid-body
+        std::uint64_t n = close_at - offset;
+        if (stall_at && offset < *stall_at) n = std::min<std::uint64_t>(n, *stall_at - offset);
+        if (!from_file) return sink.write(content->data() + first + offset, n);
+        n = std::min<std::uint64_t>(n, buffer->size());
+        source->seekg(static_cast<std::streamoff>(first + offset));
+        source->read(buffer->data(), static_cast<std::streamsize>(n));
+        if (source->gcount() != static_cast<std::streamsize>(n)) return false;
+        return sink.write(buffer->data(), n);
+      });
 }
 
 // The program writes one ledger line per request it starts and per cross-host redirect, never
@@ -343,6 +483,14 @@ void FakeService::Impl::tunnel(int client, int tls_port) {
     std::lock_guard<std::mutex> hold(mutex);
     connects.push_back(target);
     refuse = refuse_status;
+    if (auto it = refused_hosts.find(target.substr(0, target.rfind(':')));
+        it != refused_hosts.end()) {
+      if (it->second.second > 0) {
+        --it->second.second;
+      } else {
+        refuse = it->second.first;
+      }
+    }
   }
   if (refuse != 0) {
     send_all(client, "HTTP/1.1 " + std::to_string(refuse) +
@@ -490,6 +638,26 @@ std::vector<ReceivedRequest> FakeService::requests() const {
 }
 
 void FakeService::release_stalls() { impl_->stalls_released = true; }
+
+void FakeService::serve_file(const std::string& path, StoredFile file) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->stored_files[path] = std::move(file);
+}
+
+void FakeService::refuse_connect_to(const std::string& host, int status, int allowed) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  if (status == 0) {
+    impl_->refused_hosts.erase(host);
+  } else {
+    impl_->refused_hosts[host] = {status, allowed};
+  }
+}
+
+void FakeService::add_storage_faults(const std::string& path, std::vector<StorageFault> faults) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  auto& queue = impl_->storage_faults[path];
+  queue.insert(queue.end(), faults.begin(), faults.end());
+}
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
   for (const auto& [name, value] : changes) {

@@ -45,6 +45,25 @@ struct FakeAnswer {
   bool stall = false;
 };
 
+// A file served as a storage host serves it: ETag, Accept-Ranges, single byte ranges
+// ("bytes=N-" or "bytes=N-M") answered with 206 and Content-Range, If-Range honoured (a range
+// whose If-Range differs from the ETag gets the whole file), 416 for a range starting at or
+// past the end.
+struct StoredFile {
+  std::string content{};                 // the bytes, unless content_file is set
+  std::filesystem::path content_file{};  // read from this file instead (large files)
+  std::string etag{};                    // the ETag header as sent, quotes included; empty: none
+  bool ranges = true;                  // false: every request gets the whole file with 200
+};
+
+// A deviation for one request of a stored file; faults are used up one per request, in order.
+struct StorageFault {
+  std::optional<FakeAnswer> answer{};              // answer this instead of the file
+  std::optional<std::size_t> close_after_bytes{};  // send only this many body bytes, then close
+  std::optional<std::size_t> stall_after_bytes{};  // then send nothing until release_stalls
+  std::optional<std::string> content_range{};      // a 206 with this Content-Range instead
+};
+
 struct ReceivedRequest {
   std::string method;
   std::string path;    // without the query
@@ -88,6 +107,9 @@ class FakeService {
 
   // The proxy answers every CONNECT with this status instead of opening the tunnel.
   void refuse_connect(int status);
+  // The proxy answers a CONNECT to `host` (any port) with this status once `allowed` more
+  // CONNECTs to it have passed; status 0 lifts the refusal.
+  void refuse_connect_to(const std::string& host, int status, int allowed = 0);
   // "host:port" of each CONNECT the proxy received, in order.
   std::vector<std::string> connect_targets() const;
 
@@ -100,6 +122,11 @@ class FakeService {
 
   std::vector<ReceivedRequest> requests() const;
   void release_stalls();
+
+  // Serves `file` at `path` (replacing an earlier file there; its pending faults stay).
+  void serve_file(const std::string& path, StoredFile file);
+  // Queues faults for the next requests of the stored file at `path`.
+  void add_storage_faults(const std::string& path, std::vector<StorageFault> faults);
 
  private:
   struct Impl;

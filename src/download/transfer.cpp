@@ -1,0 +1,645 @@
+#include "download/transfer.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <thread>
+
+#include "download/finish.h"
+#include "download/watchers.h"
+#include "net/download_request.h"
+#include "net/url.h"
+
+namespace ostrand {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kFlagPoll{100};
+constexpr milliseconds kPublishInterval{400};
+constexpr seconds kSpeedWindow{5};
+constexpr seconds kEstimateAfter{15};
+constexpr seconds kSlowBeforeWithholding{10};
+constexpr seconds kBackBeforeRelease{5};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::optional<std::uint64_t> part_file_length(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_part_file(const std::string& path) { ::unlink(path.c_str()); }
+
+// The job's bytesTotal, read under the table lock without copying the whole job (done for
+// every piece of the body).
+std::optional<std::uint64_t> current_bytes_total(const DownloadManager& manager,
+                                                 std::string_view id) {
+  std::lock_guard lock(manager.table->mutex);
+  for (const Job& job : manager.table->jobs) {
+    if (job.id == id) return job.bytes_total;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::uint64_t to_u64_saturating(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+void fail_and_release(const DownloadManager& manager, const std::string& id, std::string reason) {
+  fail_job(manager, id, std::move(reason));
+  release_queued_behind(manager);
+}
+
+// "bytes {first}-{last}/{total or *}".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  auto dash = text.find('-');
+  auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto first = parse_decimal(text.substr(0, dash));
+  auto last = parse_decimal(text.substr(dash + 1, slash - dash - 1));
+  std::string_view total_text = text.substr(slash + 1);
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  if (total_text != "*") {
+    range.total = parse_decimal(total_text);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+// Why the body stopped before its end, when we stopped it.
+enum class BodyStop { none, flags, offline, too_large, write_failed };
+
+// One run of the transfer. It is the reader of the download request: the answer's head is
+// judged in on_answer, the body is written in on_data, and stop_requested is the 100 ms
+// poller that watches the pause and cancel flags and the stall timer.
+class TransferRun : public DownloadReader {
+ public:
+  TransferRun(const DownloadManager& manager, const std::string& id, const TransferEnv& env)
+      : manager_(manager), id_(id), env_(env) {}
+
+  void run();
+
+  bool on_answer(const DownloadAnswer& answer) override;
+  bool on_data(std::string_view piece) override;
+  bool stop_requested() override;
+
+ private:
+  bool flags_raised() const { return control_->cancel.load() || control_->pause.load(); }
+  // Steps of the start of a run; false when the run ended there.
+  bool start();
+  // 200 and 206: the checks before the body and the opening of the .part file; false when
+  // the run ended there.
+  bool prepare_body(const DownloadAnswer& answer);
+  void keep_completion_token(const DownloadAnswer& answer);
+  void after_body(const DownloadOutcome& outcome);
+  void finish_after_body(std::expected<void, IoError> synced);
+  void handle_refused_range();
+  void speed_step();
+  void fire_stall_timer(Clock::time_point now);
+
+  const DownloadManager& manager_;
+  const std::string& id_;
+  const TransferEnv& env_;
+  Job job_;
+  std::shared_ptr<JobControl> control_;
+
+  bool was_interrupted_ = false;
+  std::uint64_t part_length_ = 0;
+  std::uint32_t retries_ = 0;
+  std::uint64_t cap_ = kMaxDownloadBytes;
+
+  // Per answer.
+  bool ended_ = false;          // the run ended while judging the answer
+  bool stop_seen_ = false;      // the poller stopped a request for the flags
+  std::optional<std::uint64_t> retry_wait_;
+
+  // The body.
+  bool in_body_ = false;
+  UniqueFd file_;
+  BodyStop stop_ = BodyStop::none;
+  IoError write_error_;
+  std::uint64_t written_ = 0;
+  Clock::time_point start_instant_{};
+  std::uint64_t start_bytes_ = 0;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+  std::optional<Clock::time_point> slow_since_, back_since_;
+  bool withheld_ = false;
+  Clock::time_point last_publish_{}, last_data_{};
+  int stall_expiries_ = 0;  // timer expiries since the last piece
+};
+
+void TransferRun::run() {
+  if (!start()) return;
+  for (;;) {
+    ended_ = false;
+    stop_seen_ = false;
+    retry_wait_.reset();
+    auto sent = send_download_request(manager_.net, job_.url, job_.file_name, part_length_,
+                                      job_.etag, *this);
+    if (!sent) {
+      if (stop_seen_ && check_pause_or_cancel(manager_, id_)) {
+        release_queued_behind(manager_);
+        return;
+      }
+      settle_transport_failure(manager_, id_, sent.error(), env_);
+      return;
+    }
+    if (ended_) return;
+    const HttpResponseHead& head = sent->answer.head;
+    if (retry_wait_) {
+      ++retries_;
+      const std::uint64_t wait = *retry_wait_;
+      update_job(manager_, id_, SaveMode::throttled, [&](Job& job) {
+        job.fail_reason = busy_retry_note(head, wait, retries_);
+      });
+      for (milliseconds left = seconds(wait); left.count() > 0;) {
+        if (check_pause_or_cancel(manager_, id_)) {
+          release_queued_behind(manager_);
+          return;
+        }
+        const milliseconds step = std::min(left, kFlagPoll);
+        env_.sleep(step);
+        left -= step;
+      }
+      if (!find_job(manager_, id_)) return;
+      continue;
+    }
+    if (sent->accepted) return after_body(*sent);
+    // Neither 200 nor 206, and not retried.
+    keep_completion_token(sent->answer);
+    if (head.status == 416) return handle_refused_range();
+    return fail_and_release(manager_, id_, http_status_text(head, env_.wall_now()));
+  }
+}
+
+bool TransferRun::start() {
+  auto found = find_job(manager_, id_);
+  if (!found) return false;
+  job_ = std::move(*found);
+  // URLs from outside are fetched only when the URL rule allows them; downloads.json and the
+  // plan are both outside.
+  if (!url_allowed(job_.url)) {
+    fail_and_release(manager_, id_, kUrlNotAllowed);
+    return false;
+  }
+  if (!job_paths_safe(downloads_directory(manager_), job_)) {
+    fail_and_release(manager_, id_, kUnsafeModelFilePath);
+    return false;
+  }
+  if (job_.bytes_total && (*job_.bytes_total == 0 || *job_.bytes_total > kMaxDownloadBytes)) {
+    fail_and_release(manager_, id_, kUnsupportedDownloadSize);
+    return false;
+  }
+  cap_ = job_.bytes_total.value_or(kMaxDownloadBytes);
+  control_ = job_control(manager_, id_);
+  if (check_pause_or_cancel(manager_, id_)) return false;
+  was_interrupted_ = job_.state == JobState::interrupted;
+
+  part_length_ = part_file_length(job_.part_path).value_or(0);
+  if (part_length_ != job_.bytes_done) {
+    update_job(manager_, id_, SaveMode::throttled,
+               [this](Job& job) { job.bytes_done = part_length_; });
+  }
+  if (job_.bytes_total && *job_.bytes_total > 0 && part_length_ < *job_.bytes_total) {
+    auto required = space_with_margin(*job_.bytes_total - part_length_);
+    auto available = env_.free_space(downloads_directory(manager_));
+    if (!required || (available && *available < *required)) {
+      set_job_state(manager_, id_, JobState::disk_full);
+      spawn_disk_watcher(manager_, id_, env_);
+      return false;
+    }
+  }
+  if (!was_interrupted_) set_job_state(manager_, id_, JobState::connecting);
+  // The shared model store is off in this build (no store root), so no store claim is taken.
+  if (check_pause_or_cancel(manager_, id_)) {
+    release_queued_behind(manager_);
+    return false;
+  }
+  retries_ = 0;
+  return true;
+}
+
+void TransferRun::keep_completion_token(const DownloadAnswer& answer) {
+  if (answer.completion_token) {
+    put_completion_token(manager_, id_, *answer.completion_token);
+  } else {
+    (void)take_completion_token(manager_, id_);
+  }
+}
+
+bool TransferRun::on_answer(const DownloadAnswer& answer) {
+  const HttpResponseHead& head = answer.head;
+  if (auto wait = busy_retry_wait(head, retries_, env_.random_bit(), env_.wall_now())) {
+    retry_wait_ = wait;
+    return false;
+  }
+  if (head.status != 200 && head.status != 206) return false;
+  return prepare_body(answer);
+}
+
+bool TransferRun::prepare_body(const DownloadAnswer& answer) {
+  const HttpResponseHead& head = answer.head;
+  const bool partial = head.status == 206;
+  auto end_with = [this](std::string reason) {
+    fail_and_release(manager_, id_, std::move(reason));
+    ended_ = true;
+    return false;
+  };
+  keep_completion_token(answer);
+
+  const std::uint64_t start = partial ? part_length_ : 0;
+  if (cap_ < part_length_) {
+    remove_part_file(job_.part_path);
+    return end_with(kDownloadTooLarge);
+  }
+  const std::optional<std::uint64_t> length = head.exact_length();
+  if (length && (cap_ > start ? cap_ - start : 0) < *length) {
+    remove_part_file(job_.part_path);
+    return end_with(kDownloadTooLarge);
+  }
+  // A 206 must start where the .part ends and be of the confirmed file; anything else would
+  // be appended in the wrong place.
+  if (partial) {
+    auto range = visible_header(head, "content-range");
+    auto parsed = range ? parse_content_range(*range) : std::nullopt;
+    if (!parsed || parsed->first != part_length_ ||
+        (parsed->total && job_.bytes_total && *parsed->total != *job_.bytes_total)) {
+      return end_with(kDownloadSizeMismatch);
+    }
+  }
+  const std::optional<std::string> answer_etag = visible_header(head, "etag");
+  if (length) {
+    const bool overflow = *length > std::numeric_limits<std::uint64_t>::max() - start;
+    const std::uint64_t expected = overflow ? 0 : *length + start;
+    if (overflow || expected > kMaxDownloadBytes ||
+        (job_.bytes_total && *job_.bytes_total != expected)) {
+      return end_with(kDownloadSizeMismatch);
+    }
+  }
+
+  if (!partial) {
+    if (part_length_ > 0) {
+      remove_part_file(job_.part_path);
+      if (job_.etag && answer_etag && *job_.etag != *answer_etag) {
+        const std::uint64_t dropped = part_length_;
+        update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
+          job.state = JobState::hash_resume;
+          job.cleared_bytes = dropped;
+          job.bytes_done = 0;
+          job.etag.reset();
+          job.bytes_verified_on_disk = false;
+        });
+        release_queued_behind(manager_);
+        ended_ = true;
+        return false;
+      }
+      update_job(manager_, id_, SaveMode::forced, [](Job& job) {
+        job.bytes_done = 0;
+        job.resumable = false;
+        job.resumed_at_pct.reset();
+      });
+      part_length_ = 0;
+    }
+    const bool ranges = head.header("accept-ranges") == "bytes";
+    update_job(manager_, id_, SaveMode::forced, [&](Job& job) {
+      job.etag = answer_etag;
+      if (length) job.bytes_total = job.bytes_total ? *job.bytes_total : *length;
+      job.resumable = job.resumable || ranges;
+    });
+  } else {
+    std::optional<std::uint32_t> percent;
+    if (job_.bytes_total && *job_.bytes_total > 0) {
+      const double pct = std::floor(static_cast<double>(part_length_) /
+                                    static_cast<double>(*job_.bytes_total) * 100.0);
+      percent = static_cast<std::uint32_t>(std::clamp(pct, 0.0, 4294967295.0));
+    }
+    update_job(manager_, id_, SaveMode::forced, [&](Job& job) {
+      job.resumable = true;
+      if (answer_etag) job.etag = answer_etag;
+      if (was_interrupted_) job.resumed_at_pct = percent;
+      if (length) {
+        job.bytes_total = job.bytes_total ? *job.bytes_total : saturating_add(part_length_, *length);
+      }
+    });
+  }
+
+  set_job_state(manager_, id_, JobState::getting);
+  update_job(manager_, id_, SaveMode::throttled, [](Job& job) { job.fail_reason.reset(); });
+  if (!job_paths_safe(downloads_directory(manager_), job_)) return end_with(kUnsafeModelFilePath);
+  if (auto dir = check_data_dir(downloads_directory(manager_)); !dir) {
+    return end_with("unsafe downloads directory: " + dir.error().text);
+  }
+  auto opened = open_private_file(job_.part_path, /*write=*/true, /*append=*/true);
+  if (!opened) {
+    fail_on_file_error(manager_, id_, "open", opened.error(), env_);
+    ended_ = true;
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return end_with(kUnsafeModelFilePath);
+  }
+  file_ = std::move(*opened);
+  written_ = part_length_;
+  start_instant_ = env_.now();
+  start_bytes_ = written_;
+  samples_.clear();
+  slow_since_.reset();
+  back_since_.reset();
+  withheld_ = false;
+  last_publish_ = last_data_ = start_instant_;
+  stall_expiries_ = 0;
+  in_body_ = true;
+  return true;
+}
+
+bool TransferRun::on_data(std::string_view piece) {
+  if (flags_raised()) {
+    stop_ = BodyStop::flags;
+    return false;
+  }
+  last_data_ = env_.now();
+  stall_expiries_ = 0;
+  if ((cap_ > written_ ? cap_ - written_ : 0) < piece.size()) {
+    stop_ = BodyStop::too_large;
+    return false;
+  }
+  if (auto wrote = write_all(file_.get(), piece); !wrote) {
+    write_error_ = wrote.error();
+    stop_ = BodyStop::write_failed;
+    return false;
+  }
+  written_ += piece.size();
+  speed_step();
+  return true;
+}
+
+bool TransferRun::stop_requested() {
+  if (!in_body_) {
+    // Still asking: a raised flag ends the request at once rather than after its answer.
+    if (flags_raised()) stop_seen_ = true;
+    return stop_seen_;
+  }
+  if (flags_raised()) {
+    stop_ = BodyStop::flags;
+    return true;
+  }
+  const Clock::time_point now = env_.now();
+  // The stall timer is armed anew by every piece, so it expires every 30 seconds of silence.
+  if (now - last_data_ >= kStallTimer * (stall_expiries_ + 1)) {
+    ++stall_expiries_;
+    fire_stall_timer(now);
+  }
+  return stop_ == BodyStop::offline;
+}
+
+void TransferRun::fire_stall_timer(Clock::time_point now) {
+  const auto silent = std::chrono::duration_cast<seconds>(now - last_data_);
+  if (silent >= kOfflineAfterSilence) {
+    stop_ = BodyStop::offline;
+    return;
+  }
+  auto job = find_job(manager_, id_);
+  if (job && job->state != JobState::stalled) set_job_state(manager_, id_, JobState::stalled);
+}
+
+void TransferRun::speed_step() {
+  const Clock::time_point now = env_.now();
+  const std::optional<std::uint64_t> total = current_bytes_total(manager_, id_);
+  const std::uint64_t remaining = total && *total > written_ ? *total - written_ : 0;
+
+  samples_.emplace_back(now, written_);
+  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+
+  const double elapsed = seconds_between(start_instant_, now);
+  const double done = written_ > start_bytes_ ? static_cast<double>(written_ - start_bytes_) : 0.0;
+  const double average = elapsed > 0 ? done / elapsed : 0.0;
+  const auto& oldest = samples_.front();
+  const auto& newest = samples_.back();
+  double recent = average;
+  if (oldest.first < newest.first) {
+    const double bytes = newest.second > oldest.second
+                             ? static_cast<double>(newest.second - oldest.second)
+                             : 0.0;
+    recent = bytes / seconds_between(oldest.first, newest.first);
+  }
+  if (average > 0 && recent < 0.5 * average) {
+    if (!slow_since_) slow_since_ = now;
+    back_since_.reset();
+    if (now - *slow_since_ > kSlowBeforeWithholding) withheld_ = true;
+  } else {
+    slow_since_.reset();
+    if (recent >= 0.8 * average && !back_since_) back_since_ = now;
+  }
+  if (withheld_ && back_since_ && now - *back_since_ >= kBackBeforeRelease) withheld_ = false;
+
+  const bool settled = elapsed >= static_cast<double>(kEstimateAfter.count()) && average > 0;
+  std::optional<std::uint64_t> eta;
+  if (settled && !withheld_) eta = to_u64_saturating(std::ceil(static_cast<double>(remaining) / average));
+  const bool eta_withheld = withheld_ && settled;
+  const std::uint64_t speed = to_u64_saturating(recent);
+
+  const bool due = now >= last_publish_ && now - last_publish_ >= kPublishInterval;
+  if (due || (total && written_ >= *total)) {
+    const std::uint64_t written = written_;
+    update_job(manager_, id_, SaveMode::throttled, [&](Job& job) {
+      job.state = JobState::getting;
+      job.bytes_done = written;
+      job.speed_bps = speed;
+      job.eta_seconds = eta;
+      job.eta_withheld = eta_withheld;
+      job.bytes_verified_on_disk = true;
+    });
+    last_publish_ = now;
+  }
+}
+
+void TransferRun::after_body(const DownloadOutcome& outcome) {
+  in_body_ = false;
+  if (!outcome.body_error) {
+    std::expected<void, IoError> synced;
+    if (::fsync(file_.get()) != 0) synced = std::unexpected(io_error_from_errno(errno));
+    file_.reset();
+    return finish_after_body(synced);
+  }
+  switch (stop_) {
+    case BodyStop::flags:
+      check_pause_or_cancel(manager_, id_);
+      release_queued_behind(manager_);
+      file_.reset();
+      return;
+    case BodyStop::offline: {
+      file_.reset();
+      const std::uint64_t written = written_;
+      update_job(manager_, id_, SaveMode::forced, [written](Job& job) {
+        job.state = JobState::offline;
+        job.bytes_done = written;
+      });
+      spawn_offline_watcher(manager_, id_, env_);
+      return;
+    }
+    case BodyStop::too_large:
+      file_.reset();
+      remove_part_file(job_.part_path);
+      return fail_and_release(manager_, id_, kDownloadTooLarge);
+    case BodyStop::write_failed:
+      file_.reset();
+      return fail_on_file_error(manager_, id_, "write", write_error_, env_);
+    case BodyStop::none:
+      break;
+  }
+  // The connection broke (or timed out) mid-body: named by the answer's final URL.
+  NetFailure failure = classify_transport_error(*outcome.body_error, "download body");
+  file_.reset();
+  settle_transport_failure(manager_, id_, failure, env_);
+}
+
+void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
+  if (!synced) return fail_on_file_error(manager_, id_, "save", synced.error(), env_);
+  const std::uint64_t size = part_file_length(job_.part_path).value_or(0);
+  auto job = update_job(manager_, id_, SaveMode::forced, [size](Job& j) { j.bytes_done = size; });
+  if (job && job->bytes_total && size < *job->bytes_total) {
+    return fail_and_release(manager_, id_, kConnectionBroke);
+  }
+  finish_download(manager_, id_);
+}
+
+// A 416: a .part that already holds the whole file goes to verification; a shorter one is
+// dropped and the download begins again from zero in a new task.
+void TransferRun::handle_refused_range() {
+  if (job_.bytes_total && part_length_ >= *job_.bytes_total) {
+    std::expected<void, IoError> checked;
+    auto opened = open_private_file(job_.part_path, /*write=*/true, /*append=*/false);
+    if (!opened) {
+      checked = std::unexpected(opened.error());
+    } else {
+      struct stat st{};
+      if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        checked = std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
+      } else if (::fsync(opened->get()) != 0) {
+        checked = std::unexpected(io_error_from_errno(errno));
+      }
+    }
+    return finish_after_body(checked);
+  }
+  remove_part_file(job_.part_path);
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) {
+    job.bytes_done = 0;
+    job.resumable = false;
+    job.resumed_at_pct.reset();
+    job.etag.reset();
+    job.bytes_verified_on_disk = false;
+  });
+  if (part_length_ > 0) return start_transfer(manager_, id_);
+  fail_and_release(manager_, id_, "server answered 416");
+}
+
+std::optional<std::uint64_t> statvfs_free_space(const std::filesystem::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail),
+                             static_cast<std::uint64_t>(st.f_frsize), &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+bool system_random_bit() {
+  unsigned char byte = 0;
+  if (::getrandom(&byte, 1, 0) != 1) return false;
+  return (byte & 1) != 0;
+}
+
+}  // namespace
+
+TransferEnv system_transfer_env() {
+  TransferEnv env;
+  env.now = [] { return Clock::now(); };
+  env.wall_now = [] { return std::chrono::system_clock::now(); };
+  env.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  env.free_space = statvfs_free_space;
+  env.random_bit = system_random_bit;
+  return env;
+}
+
+void transfer_file(DownloadManager manager, std::string id) {
+  const TransferEnv env = system_transfer_env();
+  transfer_file_with(manager, id, env);
+}
+
+void transfer_file_with(const DownloadManager& manager, const std::string& id,
+                        const TransferEnv& env) {
+  TransferRun run(manager, id, env);
+  run.run();
+}
+
+bool check_pause_or_cancel(const DownloadManager& manager, std::string_view id) {
+  auto control = job_control(manager, id);
+  if (control->cancel.load()) {
+    set_job_state(manager, id, JobState::cancelled);
+    return true;
+  }
+  if (control->pause.load()) {
+    set_job_state(manager, id, JobState::paused);
+    return true;
+  }
+  return false;
+}
+
+void fail_on_file_error(const DownloadManager& manager, const std::string& id,
+                        std::string_view operation, const IoError& error, const TransferEnv& env) {
+  if (error.code == ENOSPC) {
+    set_job_state(manager, id, JobState::disk_full);
+    spawn_disk_watcher(manager, id, env);
+    return;
+  }
+  fail_and_release(manager, id,
+                   "couldn't " + std::string(operation) + " the file: " + error.text);
+}
+
+}  // namespace ostrand
