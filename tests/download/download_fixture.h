@@ -44,8 +44,9 @@ struct DownloadFixture {
   DownloadManager open() {
     DownloadManager manager = open_download_manager(NetContext::for_data_dir(dir.path()),
                                                     downloads_json, models, nullptr);
-    manager.spawn = [tasks = tasks](std::function<void()> task) {
-      tasks->push_back(std::move(task));
+    // Weak: a collected task holds a manager copy, which holds this spawner.
+    manager.spawn = [weak = std::weak_ptr(tasks)](std::function<void()> task) {
+      if (auto list = weak.lock()) list->push_back(std::move(task));
     };
     return manager;
   }
