@@ -15,6 +15,7 @@
 
 #include "data_dir.h"
 #include "engine/engine.h"
+#include "support/fake_service.h"
 #include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
@@ -133,6 +134,9 @@ TEST_F(LoadTest, RefusedFilesReportOneFailureWithItsText) {
 }
 
 TEST_F(LoadTest, MatchingFileLoadsWithItsEventsInOrder) {
+  // On the CPU whatever the machine has, so that no layer is offloaded.
+  const std::map<std::string, std::optional<std::string>> cpu{{"QZ_BACKEND", "cpu"}};
+  test::ScopedEnv on_cpu(cpu);
   for (const std::string& expected : {digest_, ascii_upper(digest_), "sha256:" + digest_,
                                       "  SHA256:" + ascii_upper(digest_) + " \n"}) {
     SCOPED_TRACE(expected);
@@ -148,7 +152,6 @@ TEST_F(LoadTest, MatchingFileLoadsWithItsEventsInOrder) {
     EXPECT_EQ(engine.expected_sha256, expected);
     EXPECT_GT(engine.n_ctx, 0u);
     EXPECT_GE(engine.threads, 2u);
-    // This machine has no Vulkan GPU of its own (a software device does not count).
     EXPECT_EQ(run.outcome->offloaded_layers, 0u);
     EXPECT_TRUE(run.outcome->cpu_only);
     EXPECT_FALSE(run.outcome->gpu_chosen);

@@ -1,7 +1,7 @@
 // open_private_file and check_data_dir against the ways another user could slip a file or a
 // directory under the program: links, foreign owners, shared write bits, odd file types.
-// Tests run as root; "you" is either root itself or an unprivileged uid that a forked child
-// drops to.
+// The tests need root and skip without it; "you" is either root itself or an unprivileged uid
+// that a forked child drops to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,7 +80,11 @@ std::size_t open_descriptor_count() {
 // Each case builds its own tree inside a directory that every test user may search.
 class Tree : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0); }
+  void SetUp() override {
+    // The cases hand files to other users and drop to them.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  }
   test::TempDir tmp;
 };
 

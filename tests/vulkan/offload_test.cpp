@@ -1,7 +1,9 @@
 // A full offload through ggml's Vulkan backend gives the scripted reply. Runs in a process
 // of its own: the Vulkan device list is fixed when ggml first scans for devices. On machines
 // without a GPU it uses Mesa's lavapipe (a CPU-type device that ggml skips unless it is made
-// visible by number); skipped where no Vulkan device exists at all.
+// visible by number); skipped where no Vulkan device exists at all. Compiled shaders go to
+// Mesa's cache, MESA_SHADER_CACHE_DIR when the environment names one (scripts/test.sh does, for
+// both of its builds), so only the first run pays for compiling them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,10 +35,6 @@ bool has_gpu_device() {
 
 TEST(VulkanOffload, ScriptedModelRepliesTheSameWhenFullyOffloaded) {
   if (!std::getenv("GGML_VK_VISIBLE_DEVICES")) ::setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-  const std::filesystem::path cache =
-      std::filesystem::path(OSTRAND_TEST_BUILD_DIR) / "mesa-shader-cache";
-  std::filesystem::create_directories(cache);
-  ::setenv("MESA_SHADER_CACHE_DIR", cache.c_str(), 1);
   test::quiet_llama_logs();
   llama_backend_init();
   if (!has_gpu_device()) GTEST_SKIP() << "no Vulkan device";
