@@ -65,6 +65,9 @@ class TransferTest : public ::testing::Test {
     env.random_bit = [] { return false; };
   }
 
+  // Tasks left unrun hold copies of the manager, whose spawner holds the task list.
+  ~TransferTest() override { fixture.tasks->clear(); }
+
   // A job for the stored file at `path` on the fake storage, saved and loaded into a manager.
   DownloadManager manager_with(Job job) {
     fixture.save({job});
@@ -415,6 +418,24 @@ TEST_F(TransferTest, TheOfflineWatcherResumesWhenTheOriginAnswersAgain) {
   EXPECT_TRUE(seen[0].tls);
 }
 
+TEST_F(TransferTest, TheServiceRedirectsTokenIsKeptForTheJob) {
+  test::ScopedEnv proxied(service.proxy_env());
+  const std::string content = file_bytes(3000);
+  service.serve_file("/files/model.gguf", StoredFile{.content = content, .etag = "\"v1\""});
+  FakeAnswer redirect = status_answer(302);
+  redirect.headers = {{"Location", "https://files.ostrand.test/files/model.gguf"},
+                      {"x-ostrand-completion-token", "tok-1"}};
+  service.script("/api/downloads/abc/model.gguf", {redirect});
+  Job job = job_for(content);
+  job.url = std::string(service_base_url()) + "/api/downloads/abc/model.gguf";
+  auto manager = manager_with(job);
+  // The body breaks, so the token stays for the next run (the finish step would take it).
+  service.add_storage_faults("/files/model.gguf", {StorageFault{.close_after_bytes = 100}});
+  transfer_file_with(manager, "dl-1", env);
+  EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::failed);
+  EXPECT_EQ(take_completion_token(manager, "dl-1"), CompletionToken{"tok-1"});
+}
+
 TEST_F(TransferTest, APausedOfflineJobIsNotResumed) {
   Job job = job_for("abc", JobState::offline);
   auto manager = manager_with(job);
@@ -449,9 +470,12 @@ TEST_F(TransferTest, APauseStopsTheBody) {
   const std::string content = file_bytes(100000);
   serve(content);
   service.add_storage_faults("/files/model.gguf", {StorageFault{.stall_after_bytes = 10000}});
-  auto manager = manager_with(job_for(content));
+  Job job = job_for(content);
+  auto manager = manager_with(job);
+  // Paused once the storage has sent what it will send before it stalls.
   std::thread pauser([&] {
-    while (!log->saw(JobState::getting)) std::this_thread::sleep_for(5ms);
+    std::error_code ec;
+    while (std::filesystem::file_size(job.part_path, ec) != 10000) std::this_thread::sleep_for(5ms);
     job_control(manager, "dl-1")->pause = true;
   });
   transfer_file_with(manager, "dl-1", env);
