@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -53,5 +57,9 @@ int main(int argc, char** argv) {
     code = 1;
   }
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that LeakSanitizer runs at a normal exit; run it here.
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
