@@ -3,6 +3,7 @@
 // until it is ready, check the file once more and print the result.
 #include "headless/download.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
