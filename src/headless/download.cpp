@@ -3,6 +3,7 @@
 // until it is ready, check the file once more and print the result.
 #include "headless/download.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -76,7 +77,7 @@ std::vector<std::string> reason_codes_of(const Json& serve, const Json& answer) 
 
 bool is_gguf_format(std::string_view format) { return ascii_lower(format) == "gguf"; }
 
-// Appends `code` point as Rust's string debug form writes it: "\u{hex}".
+// Appends the code point in the debug form's escape: "\u{" lower-case hex "}".
 void append_unicode_escape(std::string& out, std::uint32_t code) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);

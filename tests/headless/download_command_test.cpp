@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "download/job.h"
+#include "verify/verify.h"
 #include "support/fake_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -41,9 +42,21 @@ FakeAnswer answer(int status, std::string body) {
 
 std::string fails(const std::string& text) { return "ostrand-desktop: " + text + "\n"; }
 
+// Bytes that differ all along the file, so that a piece in the wrong place shows.
+std::string model_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
 class DownloadCommand : public ::testing::Test {
  protected:
-  FakeService service;
+  // A second host name for a file host apart from the service.
+  FakeService service{{"files.ostrand.invalid"}};
   test::TempDir dir;
   std::filesystem::path data_dir = dir / "data";
 
@@ -299,6 +312,169 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   EXPECT_EQ(jobs[0].id, "dl-acme/tiny-1");
   EXPECT_EQ(jobs[0].state, JobState::ready);
   EXPECT_TRUE(requests_to(kFilePath).empty());
+}
+
+// A model file held by the fake storage, and the plan that offers it.
+class DownloadTransfer : public DownloadCommand {
+ protected:
+  const std::string content = model_bytes(256 * 1024);
+  const std::string sha = sha256_hex(content);
+  const std::string etag = "\"v1\"";
+
+  void SetUp() override {
+    service.serve_file(kFilePath, test::StoredFile{.content = content, .etag = etag});
+    service.script(kPlanPath,
+                   {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, file_url()))});
+  }
+
+  std::filesystem::path final_file() const { return models() / "tiny-Q4_K_M.gguf"; }
+  std::filesystem::path part_file() const { return models() / "tiny-Q4_K_M.gguf.part"; }
+};
+
+TEST_F(DownloadTransfer, FreshDownloadPrintsTheVerifiedFile) {
+  RunResult result = run_download();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_result_line(result, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  EXPECT_FALSE(std::filesystem::exists(part_file()));
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, JobState::ready);
+  EXPECT_EQ(jobs[0].program_id, "acme/tiny");
+  EXPECT_EQ(jobs[0].file_name, "tiny-Q4_K_M.gguf");
+  EXPECT_EQ(jobs[0].bytes_total, content.size());
+  EXPECT_EQ(jobs[0].license_label, "MIT");
+  EXPECT_EQ(requests_to(kFilePath).size(), 1u);
+}
+
+TEST_F(DownloadTransfer, APlanWithoutASizeFailsTheJob) {
+  service.script(kPlanPath, {answer(200, R"({"serve":{"readiness":"ready"},"files":[{"path":)"
+                                         R"("tiny-Q4_K_M.gguf","format":"gguf","sha256":")" +
+                                             sha + R"(","downloadUrl":")" + file_url() + R"("}]})")});
+  RunResult result = run_download();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, fails("download Failed: Some(\"Unsupported download size.\")"));
+  EXPECT_EQ(read_jobs().at(0).state, JobState::failed);
+}
+
+TEST_F(DownloadTransfer, ARunKilledMidTransferResumesOnTheNextRun) {
+  const std::size_t half = content.size() / 2;
+  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
+  RunOptions killed = options();
+  killed.time_limit = std::chrono::seconds(5);
+  RunResult first = run_download({}, killed);
+  ASSERT_TRUE(first.timed_out) << first.err;
+  EXPECT_EQ(first.out, "");
+  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
+  auto saved = read_jobs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].state, JobState::getting);
+
+  RunResult second = run_download();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  expect_result_line(second, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  EXPECT_FALSE(std::filesystem::exists(part_file()));
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, saved[0].id);
+  EXPECT_EQ(jobs[0].state, JobState::ready);
+  auto files = requests_to(kFilePath);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(files[1].header("if-range"), etag);
+}
+
+TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed) {
+  // Our file was queued behind another artifact's download; both processes are gone.
+  Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
+  other.program_id = other.name = "acme/other";
+  Job ours = saved_job("dl-acme/tiny-2", JobState::queued, "tiny-Q4_K_M.gguf", sha);
+  ours.bytes_total = content.size();
+  ours.queued_behind = "acme/other";
+  ours.etag = etag;
+  save_jobs({other, ours});
+  write_private(part_file(), content.substr(0, 1000));
+  write_private(models() / "other.gguf.part", "ab");
+
+  RunResult result = run_download();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  expect_result_line(result, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].state, JobState::paused);
+  EXPECT_EQ(jobs[1].id, "dl-acme/tiny-2");
+  EXPECT_EQ(jobs[1].state, JobState::ready);
+  EXPECT_EQ(jobs[1].queued_behind, std::nullopt);
+  // Only the requested job started; the other's bytes stay as they were.
+  EXPECT_EQ(test::read_file(models() / "other.gguf.part"), "ab");
+  ASSERT_EQ(requests_to(kFilePath).size(), 1u);
+  EXPECT_EQ(requests_to(kFilePath)[0].header("range"), "bytes=1000-");
+  EXPECT_TRUE(requests_to("/files/other.gguf").empty());
+}
+
+TEST_F(DownloadTransfer, APlanFileNamedLikeAnotherJobsPartFileGetsAnotherName) {
+  // Another artifact's paused download of x.gguf owns x.gguf.part.
+  Job other = saved_job("dl-acme/other-1", JobState::paused, "x.gguf", kAbcSha);
+  other.program_id = other.name = "acme/other";
+  save_jobs({other});
+  write_private(models() / "x.gguf.part", "ab");
+  service.script(kPlanPath,
+                 {answer(200, plan_for("x.gguf.part", content.size(), sha, file_url()))});
+
+  RunResult result = run_download();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  expect_result_line(result, models() / "x.gguf-2.part", content.size(), sha);
+  EXPECT_EQ(test::read_file(models() / "x.gguf-2.part"), content);
+  EXPECT_EQ(test::read_file(models() / "x.gguf.part"), "ab");
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].state, JobState::paused);
+  EXPECT_EQ(jobs[1].final_path, (models() / "x.gguf-2.part").string());
+}
+
+TEST_F(DownloadTransfer, AFileHostThatCannotBeReachedEndsOffline) {
+  const std::string url = "https://files.ostrand.invalid" + kFilePath;
+  service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, url))});
+  service.refuse_connect_to("files.ostrand.invalid", 502);
+  RunResult result = run_download();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, fails("download Offline: None"));
+  EXPECT_EQ(read_jobs().at(0).state, JobState::offline);
+}
+
+TEST_F(DownloadTransfer, TwoCommandsAtOnceShareOneDownload) {
+  const std::size_t half = content.size() / 2;
+  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
+  RunResult first, second;
+  std::thread first_run([&] { first = run_download(); });
+  // The first command is in the middle of the file before the second one starts.
+  for (int i = 0; i < 1000 && !(std::filesystem::exists(part_file()) &&
+                                std::filesystem::file_size(part_file()) == half);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread second_run([&] { second = run_download(); });
+  for (int i = 0; i < 1000 && requests_to(kPlanPath).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  service.release_stalls();
+  first_run.join();
+  second_run.join();
+
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  expect_result_line(first, final_file(), content.size(), sha);
+  expect_result_line(second, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  EXPECT_EQ(read_jobs().size(), 1u);
+  EXPECT_EQ(requests_to(kFilePath).size(), 1u);
 }
 
 }  // namespace
