@@ -23,7 +23,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  ccache clang libclang-rt-14-dev jq afl++
+  ccache clang libclang-rt-14-dev jq afl++ time
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
