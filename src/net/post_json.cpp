@@ -27,8 +27,12 @@ std::expected<std::string, NetFailure> post_json(const NetContext& context, std:
   request.body = std::move(text);
   request.timeout = timeout;
   note_redirect_url(url);
-  CappedBody reader(UINT64_MAX);
+  // The answer's body is outside input: a status outside 200-299 is decided by its head, and
+  // a success body is kept only up to the size that a request may have.
+  CappedBody reader(kPostAnswerLimit, is_success_status);
   auto sent = prepared->client->send_streaming(request, reader);
+  if (reader.skipped) return std::unexpected(NetFailure::status(reader.head->status));
+  if (reader.over_cap) return std::unexpected(NetFailure::text(kPostAnswerTooLarge));
   if (!sent) {
     // Once the answer's head has arrived, the failure happened while reading its body and is
     // mapped like any body read (purpose "HTTP request"); a timeout there stays a timeout.

@@ -323,6 +323,25 @@ TEST_F(NetTest, PostJson) {
   EXPECT_EQ(ledger_lines().size(), lines + 2);
 }
 
+// The answer's body is read only for a success, and only up to the limit.
+TEST_F(NetTest, PostJsonAnswerBodyIsBounded) {
+  FakeAnswer endless_error = answer(500, std::string(100, 'e'));
+  endless_error.stall = true;  // headers, then nothing: reading its body would time out
+  service.script("/error", {endless_error});
+  service.script("/large", {body_of(std::string(kPostAnswerLimit + 1, 'x'))});
+  service.script("/limit", {body_of(std::string(kPostAnswerLimit, 'x'))});
+  auto net = context();
+
+  auto error = post_json(net, service.http_url("/error"), {}, {}, EgressKind::download, "", 30s);
+  EXPECT_EQ(error.error(), NetFailure::status(500));
+  auto large = post_json(net, service.http_url("/large"), {}, {}, EgressKind::download, "", 30s);
+  EXPECT_EQ(large.error(), NetFailure::text(kPostAnswerTooLarge));
+  auto limit = post_json(net, service.http_url("/limit"), {}, {}, EgressKind::download, "", 30s);
+  ASSERT_TRUE(limit) << limit.error().display();
+  EXPECT_EQ(limit->size(), kPostAnswerLimit);
+  service.release_stalls();
+}
+
 // A failure before the answer's head names the POST; one while its body is read is mapped like
 // any body read, and a timeout there is still a timeout.
 TEST_F(NetTest, PostJsonFailureTexts) {
