@@ -98,9 +98,9 @@ nlohmann::ordered_json model_ref_json(const ModelRef& ref);
 std::expected<ModelManifest, std::string> read_model_manifest_json(std::string_view text);
 std::expected<ModelRef, std::string> read_model_ref_json(std::string_view text);
 
-// Creates the root with its missing parents (0700), refuses a link ("store root is a
-// symlink"), a directory of another user or writable by others, and unsafe ancestors (the
-// rules of check_data_dir), and returns the canonical path.
+// Refuses a link ("store root is a symlink"), creates the root with its missing parents
+// (0700) unless an existing ancestor is unsafe, refuses a directory of another user or
+// writable by others (the rules of check_data_dir), and returns the canonical path.
 StoreResult<std::filesystem::path> open_store_root(const std::filesystem::path& root);
 
 // Trims Unicode white space, lower-cases ASCII and accepts exactly 64 hex digits. Unlike

@@ -46,15 +46,13 @@ void remove_temp(const fs::path& path) { ::unlink(path.c_str()); }
 }  // namespace
 
 StoreResult<fs::path> open_store_root(const fs::path& root) {
-  if (auto created = create_private_directories(root); !created) {
-    return std::unexpected(io_store_error(created.error()));
-  }
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(system_store_error(errno));
-  if (S_ISLNK(st.st_mode)) {
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(store_error(StoreErrorKind::io, std::string(kStoreRootSymlink)));
   }
-  // The root must be ours, unwritable by others, and below safe directories only.
+  // Checks the ancestors before it creates the missing levels (0700), so that nothing is made
+  // below a directory that others can write; then the root must be ours and unwritable by
+  // others.
   if (auto checked = check_data_dir(root); !checked) {
     return std::unexpected(io_store_error(checked.error()));
   }

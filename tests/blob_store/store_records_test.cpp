@@ -248,6 +248,10 @@ TEST_F(Store, RefusesLinksForeignAndSharedDirectoriesAndOddFiles) {
   ::chmod((dir / "shared").c_str(), 0775);
   EXPECT_EQ(open_store_root(dir / "shared").error().text,
             "directory must be owned by you and not writable by other users");
+  // A store root below a directory that others can write: refused before anything is made.
+  EXPECT_EQ(open_store_root(dir / "shared" / "store" / "v1").error().text,
+            "directory has an unsafe parent");
+  EXPECT_FALSE(fs::exists(dir / "shared" / "store"));
 
   // A link, a shared directory and a foreign directory below the root.
   fs::create_directories(root / "blobs");
