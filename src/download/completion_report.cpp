@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "net/post_json.h"
+#include "net/url.h"
 #include "text_util.h"
 
 namespace ostrand {
@@ -24,21 +25,12 @@ UrlHandle parse(const std::string& text) {
   return u;
 }
 
-std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(u, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-// Scheme, host and port, the port filled in from the scheme when the URL leaves it out.
-std::optional<std::string> origin(CURLU* u) {
-  auto scheme = part(u, CURLUPART_SCHEME);
-  auto host = part(u, CURLUPART_HOST);
-  auto port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + *port;
 }
 
 int hex_value(char c) {
@@ -124,15 +116,11 @@ std::optional<CompletionReport> completion_report(const std::string& base, const
   if (result.bytes_hashed == 0) return std::nullopt;
   if (job.bytes_total && *job.bytes_total != result.bytes_hashed) return std::nullopt;
 
-  UrlHandle job_url = parse(job.url);
-  UrlHandle report_url = parse(base);
-  if (!job_url || !report_url) return std::nullopt;
-  auto job_origin = origin(job_url.get());
-  if (!job_origin || job_origin != origin(report_url.get())) return std::nullopt;
-
-  auto job_path = part(job_url.get(), CURLUPART_PATH);
-  if (!job_path || !job_path->starts_with(kDownloadsPathPrefix)) return std::nullopt;
-  const std::string_view rest = std::string_view(*job_path).substr(kDownloadsPathPrefix.size());
+  auto job_url = url_parts(job.url);
+  auto base_url = url_parts(base);
+  if (!job_url || !base_url || !same_origin(*job_url, *base_url)) return std::nullopt;
+  if (!job_url->path.starts_with(kDownloadsPathPrefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(job_url->path).substr(kDownloadsPathPrefix.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto first = report_segment(rest.substr(0, slash));
@@ -142,7 +130,9 @@ std::optional<CompletionReport> completion_report(const std::string& base, const
   // The base without its query (and fragment, which is never sent), path trimmed of its
   // trailing "/"; the escaped segments are appended as text, since the URL parser would
   // rewrite their escapes.
-  std::string path = part(report_url.get(), CURLUPART_PATH).value_or("");
+  UrlHandle report_url = parse(base);
+  if (!report_url) return std::nullopt;
+  std::string path = base_url->path;
   while (path.ends_with('/')) path.pop_back();
   if (curl_url_set(report_url.get(), CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0) !=
           CURLUE_OK ||

@@ -166,6 +166,12 @@ TEST_F(CompletionReport, BasePathIsKeptAndItsQueryDropped) {
   EXPECT_EQ(report->url,
             service.http_url("/svc/api/download-completions/abc%2Fdef/models%2Fx.gguf"));
 
+  // A base path that starts like an authority stays a path on the base's host.
+  report = completion_report(service.http_url("//elsewhere.test/"), job(), "t", matched());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->url, service.http_url("//elsewhere.test/api/download-completions/"
+                                          "abc%2Fdef/models%2Fx.gguf"));
+
   // Sent there: the escaping keeps unreserved marks and escapes everything else.
   Job marks = job();
   marks.url = service.http_url("/api/downloads/a.b-c_d!e~f*g'h(i)j%20k/x");
