@@ -179,6 +179,14 @@ TEST_F(StoreUse, AdoptsTheStoresBlob) {
 
   // The blob itself as the target.
   EXPECT_EQ(adopt_from_store(root, blob, digest), blob);
+
+  // A blob whose bytes are no longer its digest's is never handed out.
+  fs::remove(target);
+  ::chmod(blob.c_str(), 0600);
+  test::write_file(blob, "GGUF tampered bytes");
+  EXPECT_FALSE(adopt_from_store(root, target, digest));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(files_below(target.parent_path()), std::vector<std::string>{"model.gguf"});
   // No expected digest.
   EXPECT_FALSE(adopt_from_store(root, dir / "models" / "x.part", std::nullopt));
 }
