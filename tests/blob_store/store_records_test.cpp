@@ -185,6 +185,11 @@ TEST_F(Store, ManifestAndRefRoundTrip) {
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(written->digest, sha256_hex(test::read_file(written->path)));
   EXPECT_EQ(written->path, manifest_path(root, written->digest));
+  // Other programs name the same manifest only from the same bytes: compact, keys in order.
+  EXPECT_EQ(test::read_file(written->path),
+            R"({"schemaVersion":"ostrand.model-manifest.v1","artifactId":"org/model",)"
+            R"("revision":"sha256-abc","files":[{"relativePath":"model.gguf","sha256":")" +
+                manifest.files[0].sha256 + R"(","sizeBytes":16}],"runtimeId":"llama.cpp"})");
   EXPECT_EQ(read_manifest(root, written->digest), manifest);
   // Writing it again finds it and keeps it.
   EXPECT_EQ(write_manifest(root, manifest)->digest, written->digest);
