@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "catalog/catalog.h"
@@ -21,7 +24,8 @@
 namespace ostrand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// The plan as the strict reader gives it, so that the catalog's readers take it without a copy.
+using Json = nlohmann::json;
 
 constexpr int kMaxRechecks = 3;
 constexpr std::chrono::seconds kRecheckStep{5};
@@ -294,13 +298,13 @@ std::string fail_reason_debug_text(const std::optional<std::string>& reason) {
 
 std::string download_result_line(std::uint64_t bytes, std::uint64_t elapsed_ms,
                                  std::string_view path, std::string_view sha256) {
-  Json document = Json::object();
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
   document["bytes"] = bytes;
   document["elapsedMs"] = elapsed_ms;
   document["path"] = std::string(path);
   document["sha256"] = std::string(sha256);
   document["verified"] = true;
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<void, std::string> run_download(const DownloadCommand& command,

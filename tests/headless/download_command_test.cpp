@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,12 +82,14 @@ class DownloadCommand : public ::testing::Test {
 
   std::filesystem::path models() const { return data_dir / "models"; }
 
-  // A plan whose preferred file is `name`, `size` bytes with the digest `sha`, at `url`.
+  // A plan whose preferred file is `name`, `size` bytes with the digest `sha`, at `url`, with
+  // `more` members of the file object.
   std::string plan_for(const std::string& name, std::uint64_t size, const std::string& sha,
-                       const std::string& url) const {
+                       const std::string& url, const std::string& more = "") const {
     return R"({"serve":{"readiness":"ready"},"artifact":{"license":"mit"},"files":[)"
            R"({"path":")" + name + R"(","sizeBytes":)" + std::to_string(size) +
-           R"(,"format":"gguf","sha256":")" + sha + R"(","downloadUrl":")" + url + R"("}]})";
+           R"(,"format":"gguf","sha256":")" + sha + R"(","downloadUrl":")" + url + R"(")" +
+           more + "}]}";
   }
 
   // A job of this artifact for `name` as an earlier run would have saved it.
@@ -314,6 +317,25 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   EXPECT_TRUE(requests_to(kFilePath).empty());
 }
 
+TEST_F(DownloadCommand, WithoutAUsableLockFileTheCommandGoesOnAndPausesNothing) {
+  service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kAbcSha, file_url()))});
+  Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
+  other.program_id = other.name = "acme/other";
+  save_jobs({other, saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kAbcSha)});
+  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  std::filesystem::create_directory(data_dir / "downloads.json.lock");
+
+  RunResult result = run_download();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_result_line(result, models() / "tiny-Q4_K_M.gguf", 3, kAbcSha);
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  // Without the lock another process may be serving this job, so it is left as it was.
+  EXPECT_EQ(jobs[0].state, JobState::getting);
+  EXPECT_EQ(jobs[1].state, JobState::ready);
+}
+
 // A model file held by the fake storage, and the plan that offers it.
 class DownloadTransfer : public DownloadCommand {
  protected:
@@ -332,6 +354,11 @@ class DownloadTransfer : public DownloadCommand {
 };
 
 TEST_F(DownloadTransfer, FreshDownloadPrintsTheVerifiedFile) {
+  // The plan's digest in upper case: the job keeps it as the plan reader gives it.
+  std::string upper_sha = sha;
+  for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), upper_sha,
+                                                  file_url(), R"(,"scanState":"flagged")"))});
   RunResult result = run_download();
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -342,7 +369,11 @@ TEST_F(DownloadTransfer, FreshDownloadPrintsTheVerifiedFile) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].state, JobState::ready);
   EXPECT_EQ(jobs[0].program_id, "acme/tiny");
+  EXPECT_EQ(jobs[0].name, "acme/tiny");
   EXPECT_EQ(jobs[0].file_name, "tiny-Q4_K_M.gguf");
+  EXPECT_EQ(jobs[0].url, file_url());
+  EXPECT_EQ(jobs[0].expected_sha256, sha);
+  EXPECT_TRUE(jobs[0].scan_flagged);
   EXPECT_EQ(jobs[0].bytes_total, content.size());
   EXPECT_EQ(jobs[0].license_label, "MIT");
   EXPECT_EQ(requests_to(kFilePath).size(), 1u);
