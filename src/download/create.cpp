@@ -1,7 +1,5 @@
 #include "download/create.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,11 +12,6 @@ namespace ostrand {
 namespace {
 
 constexpr std::size_t kDigestLength = 64;
-
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -113,12 +106,6 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& reques
   job.final_path = choose_final_path(manager, request, strict, dir, name);
   job.part_path = job.final_path + ".part";
   job.id = new_job_id(request.program_id);
-  if (auto active = active_job(manager)) {
-    job.state = JobState::queued;
-    job.queued_behind = active->name;
-  } else {
-    job.state = JobState::connecting;
-  }
   job.program_id = request.program_id;
   job.name = request.name;
   job.file_name = request.file_name;
@@ -133,9 +120,7 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& reques
   job.created_at = timestamp_now();
   job.updated_at = timestamp_now();
 
-  append_job(manager, job);
-  if (job.state == JobState::connecting) start_transfer(manager, job.id);
-  return job;
+  return append_and_start_or_queue(manager, std::move(job));
 }
 
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request) {
@@ -181,15 +166,7 @@ std::optional<Job> resume_job(const DownloadManager& manager, std::string_view i
   auto control = job_control(manager, id);
   control->pause.store(false);
   control->cancel.store(false);
-  if (auto active = active_job(manager)) {
-    return update_job(manager, id, SaveMode::forced, [&active](Job& queued) {
-      queued.state = JobState::queued;
-      queued.queued_behind = active->name;
-    });
-  }
-  auto updated = set_job_state(manager, id, JobState::connecting);
-  start_transfer(manager, std::string(id));
-  return updated;
+  return start_or_queue_job(manager, id);
 }
 
 std::optional<Job> recheck_job_file(const DownloadManager& manager, std::string_view id) {
