@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "private_files.h"
 #include "text_util.h"
@@ -54,41 +56,55 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// The paths of the table's jobs that can block a name, gathered in one pass so that trying
+// numbered candidates costs no further pass over the table.
+struct TakenPaths {
+  std::unordered_set<std::string> final_paths;
+  // finalPath of the jobs that block the same name even with strict mode off.
+  std::unordered_set<std::string> other_program_final_paths;
+  std::unordered_set<std::string> part_paths;
+};
+
+TakenPaths taken_paths(const std::vector<Job>& jobs, const JobRequest& request) {
+  TakenPaths taken;
+  for (const Job& job : jobs) {
+    taken.final_paths.insert(job.final_path);
+    if (job.program_id != request.program_id) taken.other_program_final_paths.insert(job.final_path);
+    taken.part_paths.insert(job.part_path);
+  }
+  return taken;
+}
+
+bool target_path_taken(const std::string& candidate, bool strict, const TakenPaths& taken) {
+  const std::string candidate_part = candidate + ".part";
+  if (strict && (exists_following_links(candidate) || exists_following_links(candidate_part))) {
+    return true;
+  }
+  if ((strict ? taken.final_paths : taken.other_program_final_paths).contains(candidate)) {
+    return true;
+  }
+  // A name must never land on another job's partial file, nor give this job a partial file
+  // that is another job's final file.
+  return taken.part_paths.contains(candidate) || taken.final_paths.contains(candidate_part);
+}
+
 std::string choose_final_path(const DownloadManager& manager, const JobRequest& request,
                               bool strict, const std::filesystem::path& dir,
                               const std::string& name) {
   std::lock_guard lock(manager.table->mutex);
-  const auto& jobs = manager.table->jobs;
+  const TakenPaths taken = taken_paths(manager.table->jobs, request);
   std::string candidate = path_text(dir / name);
-  if (!target_path_taken(candidate, request, strict, jobs)) return candidate;
+  if (!target_path_taken(candidate, strict, taken)) return candidate;
   auto [stem, extension] = split_extension(name);
   for (std::uint64_t n = 2;; ++n) {
     candidate = path_text(dir / (stem + "-" + std::to_string(n) + extension));
-    if (!target_path_taken(candidate, request, strict, jobs) &&
-        !exists_following_links(candidate)) {
+    if (!target_path_taken(candidate, strict, taken) && !exists_following_links(candidate)) {
       return candidate;
     }
   }
 }
 
 }  // namespace
-
-bool target_path_taken(const std::string& candidate, const JobRequest& request, bool strict,
-                       const std::vector<Job>& jobs) {
-  const std::string candidate_part = candidate + ".part";
-  if (strict && (exists_following_links(candidate) || exists_following_links(candidate_part))) {
-    return true;
-  }
-  for (const Job& job : jobs) {
-    if (job.final_path == candidate && (strict || job.program_id != request.program_id)) {
-      return true;
-    }
-    // A name must never land on another job's partial file, nor give this job a partial file
-    // that is another job's final file.
-    if (job.part_path == candidate || job.final_path == candidate_part) return true;
-  }
-  return false;
-}
 
 Job create_download_job(const DownloadManager& manager, const JobRequest& request, bool strict) {
   const std::filesystem::path dir = downloads_directory(manager);
