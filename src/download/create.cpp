@@ -69,7 +69,9 @@ TakenPaths taken_paths(const std::vector<Job>& jobs, const JobRequest& request) 
   TakenPaths taken;
   for (const Job& job : jobs) {
     taken.final_paths.insert(job.final_path);
-    if (job.program_id != request.program_id) taken.other_program_final_paths.insert(job.final_path);
+    if (job.program_id != request.program_id) {
+      taken.other_program_final_paths.insert(job.final_path);
+    }
     taken.part_paths.insert(job.part_path);
   }
   return taken;
