@@ -1,11 +1,11 @@
 #include "download/create.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "private_files.h"
 #include "text_util.h"
@@ -14,11 +14,6 @@ namespace ostrand {
 namespace {
 
 constexpr std::size_t kDigestLength = 64;
-
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -61,41 +56,57 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// The paths of the table's jobs that can block a name, gathered in one pass so that trying
+// numbered candidates costs no further pass over the table.
+struct TakenPaths {
+  std::unordered_set<std::string> final_paths;
+  // finalPath of the jobs that block the same name even with strict mode off.
+  std::unordered_set<std::string> other_program_final_paths;
+  std::unordered_set<std::string> part_paths;
+};
+
+TakenPaths taken_paths(const std::vector<Job>& jobs, const JobRequest& request) {
+  TakenPaths taken;
+  for (const Job& job : jobs) {
+    taken.final_paths.insert(job.final_path);
+    if (job.program_id != request.program_id) {
+      taken.other_program_final_paths.insert(job.final_path);
+    }
+    taken.part_paths.insert(job.part_path);
+  }
+  return taken;
+}
+
+bool target_path_taken(const std::string& candidate, bool strict, const TakenPaths& taken) {
+  const std::string candidate_part = candidate + ".part";
+  if (strict && (exists_following_links(candidate) || exists_following_links(candidate_part))) {
+    return true;
+  }
+  if ((strict ? taken.final_paths : taken.other_program_final_paths).contains(candidate)) {
+    return true;
+  }
+  // A name must never land on another job's partial file, nor give this job a partial file
+  // that is another job's final file.
+  return taken.part_paths.contains(candidate) || taken.final_paths.contains(candidate_part);
+}
+
 std::string choose_final_path(const DownloadManager& manager, const JobRequest& request,
                               bool strict, const std::filesystem::path& dir,
                               const std::string& name) {
   std::lock_guard lock(manager.table->mutex);
-  const auto& jobs = manager.table->jobs;
+  const TakenPaths taken = taken_paths(manager.table->jobs, request);
   std::string candidate = path_text(dir / name);
-  if (!target_path_taken(candidate, request, strict, jobs)) return candidate;
+  if (!target_path_taken(candidate, strict, taken)) return candidate;
   auto [stem, extension] = split_extension(name);
   for (std::uint64_t n = 2;; ++n) {
     candidate = path_text(dir / (stem + "-" + std::to_string(n) + extension));
-    if (!target_path_taken(candidate, request, strict, jobs) &&
-        !exists_following_links(candidate)) {
+    if (!target_path_taken(candidate, strict, taken) && !exists_following_links(candidate)) {
       return candidate;
     }
   }
 }
 
 }  // namespace
-
-bool target_path_taken(const std::string& candidate, const JobRequest& request, bool strict,
-                       const std::vector<Job>& jobs) {
-  const std::string candidate_part = candidate + ".part";
-  if (strict && (exists_following_links(candidate) || exists_following_links(candidate_part))) {
-    return true;
-  }
-  for (const Job& job : jobs) {
-    if (job.final_path == candidate && (strict || job.program_id != request.program_id)) {
-      return true;
-    }
-    // A name must never land on another job's partial file, nor give this job a partial file
-    // that is another job's final file.
-    if (job.part_path == candidate || job.final_path == candidate_part) return true;
-  }
-  return false;
-}
 
 Job create_download_job(const DownloadManager& manager, const JobRequest& request, bool strict) {
   const std::filesystem::path dir = downloads_directory(manager);
@@ -113,12 +124,6 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& reques
   job.final_path = choose_final_path(manager, request, strict, dir, name);
   job.part_path = job.final_path + ".part";
   job.id = new_job_id(request.program_id);
-  if (auto active = active_job(manager)) {
-    job.state = JobState::queued;
-    job.queued_behind = active->name;
-  } else {
-    job.state = JobState::connecting;
-  }
   job.program_id = request.program_id;
   job.name = request.name;
   job.file_name = request.file_name;
@@ -133,9 +138,7 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& reques
   job.created_at = timestamp_now();
   job.updated_at = timestamp_now();
 
-  append_job(manager, job);
-  if (job.state == JobState::connecting) start_transfer(manager, job.id);
-  return job;
+  return append_and_start_or_queue(manager, std::move(job));
 }
 
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request) {
@@ -181,15 +184,7 @@ std::optional<Job> resume_job(const DownloadManager& manager, std::string_view i
   auto control = job_control(manager, id);
   control->pause.store(false);
   control->cancel.store(false);
-  if (auto active = active_job(manager)) {
-    return update_job(manager, id, SaveMode::forced, [&active](Job& queued) {
-      queued.state = JobState::queued;
-      queued.queued_behind = active->name;
-    });
-  }
-  auto updated = set_job_state(manager, id, JobState::connecting);
-  start_transfer(manager, std::string(id));
-  return updated;
+  return start_or_queue_job(manager, id);
 }
 
 std::optional<Job> recheck_job_file(const DownloadManager& manager, std::string_view id) {

@@ -47,8 +47,4 @@ std::optional<Job> resume_job(const DownloadManager& manager, std::string_view i
 // both files gone the job becomes partialVanished. None when no job has the id.
 std::optional<Job> recheck_job_file(const DownloadManager& manager, std::string_view id);
 
-// REQUIRES: the job table lock held by the caller, `jobs` being the table's list.
-bool target_path_taken(const std::string& candidate, const JobRequest& request, bool strict,
-                       const std::vector<Job>& jobs);
-
 }  // namespace ostrand

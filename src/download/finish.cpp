@@ -34,11 +34,6 @@ std::optional<CommitStamp> commit_stamp(const std::string& path) {
   return CommitStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The job is still the one whose file was hashed: present, checking, same digest and paths.
 bool unchanged_since_start(const DownloadManager& manager, const Job& start) {
   auto now = find_job(manager, start.id);
@@ -97,10 +92,8 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
       exists_following_links(start->part_path) ? start->part_path : start->final_path;
 
   if (start->managed) {
-    struct stat st{};
-    const bool sized = ::stat(chosen.c_str(), &st) == 0;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!sized || size > kMaxModelFileBytes || (start->bytes_total && *start->bytes_total != size)) {
+    const auto size = file_size_following_links(chosen);
+    if (!size || *size > kMaxModelFileBytes || (start->bytes_total && start->bytes_total != size)) {
       return fail_and_release(manager, id, kDownloadSizeMismatch);
     }
   }

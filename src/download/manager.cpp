@@ -20,17 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 240;
 
-std::optional<std::uint64_t> file_size_following_links(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Absent, or a regular file with one link (not followed if it is a link).
 bool absent_or_single_regular_file(const std::filesystem::path& path) {
   struct stat st{};
@@ -77,6 +66,19 @@ bool has_forbidden_character(std::string_view name) {
     }
   }
   return false;
+}
+
+// REQUIRES: the table lock held.
+Job* job_with_id(std::vector<Job>& jobs, std::string_view id) {
+  auto it = std::find_if(jobs.begin(), jobs.end(), [id](const Job& job) { return job.id == id; });
+  return it == jobs.end() ? nullptr : &*it;
+}
+
+// REQUIRES: the table lock held.
+const Job* first_active_job(const std::vector<Job>& jobs) {
+  auto it = std::find_if(jobs.begin(), jobs.end(),
+                         [](const Job& job) { return is_active_state(job.state); });
+  return it == jobs.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -154,10 +156,9 @@ std::optional<Job> find_job(const DownloadManager& manager, std::string_view id)
 
 std::optional<Job> active_job(const DownloadManager& manager) {
   std::lock_guard lock(manager.table->mutex);
-  for (const Job& job : manager.table->jobs) {
-    if (is_active_state(job.state)) return clone_job(job);
-  }
-  return std::nullopt;
+  const Job* active = first_active_job(manager.table->jobs);
+  if (!active) return std::nullopt;
+  return clone_job(*active);
 }
 
 std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::string_view id) {
@@ -174,25 +175,57 @@ std::optional<Job> update_job(const DownloadManager& manager, std::string_view i
   std::optional<Job> copy;
   {
     std::lock_guard lock(manager.table->mutex);
-    auto& jobs = manager.table->jobs;
-    auto it = std::find_if(jobs.begin(), jobs.end(), [id](const Job& job) { return job.id == id; });
-    if (it == jobs.end()) return std::nullopt;
-    change(*it);
-    it->updated_at = timestamp_now();
-    copy = clone_job(*it);
+    Job* job = job_with_id(manager.table->jobs, id);
+    if (!job) return std::nullopt;
+    change(*job);
+    job->updated_at = timestamp_now();
+    copy = clone_job(*job);
     save_jobs(*manager.table, save);
   }
   publish_job(manager, *copy);
   return copy;
 }
 
-void append_job(const DownloadManager& manager, const Job& job) {
+std::optional<Job> start_or_queue_job(const DownloadManager& manager, std::string_view id) {
+  std::optional<Job> copy;
   {
     std::lock_guard lock(manager.table->mutex);
-    manager.table->jobs.push_back(clone_job(job));
+    auto& jobs = manager.table->jobs;
+    Job* job = job_with_id(jobs, id);
+    if (!job) return std::nullopt;
+    if (is_active_state(job->state)) return clone_job(*job);
+    if (const Job* active = first_active_job(jobs)) {
+      job->state = JobState::queued;
+      job->queued_behind = active->name;
+    } else {
+      apply_job_state(*job, JobState::connecting);
+    }
+    job->updated_at = timestamp_now();
+    copy = clone_job(*job);
+    save_jobs(*manager.table, SaveMode::forced);
+  }
+  publish_job(manager, *copy);
+  if (copy->state == JobState::connecting) start_transfer(manager, copy->id);
+  return copy;
+}
+
+Job append_and_start_or_queue(const DownloadManager& manager, Job job) {
+  {
+    std::lock_guard lock(manager.table->mutex);
+    auto& jobs = manager.table->jobs;
+    if (const Job* active = first_active_job(jobs)) {
+      job.state = JobState::queued;
+      job.queued_behind = active->name;
+    } else {
+      job.state = JobState::connecting;
+      job.queued_behind.reset();
+    }
+    jobs.push_back(clone_job(job));
     save_jobs(*manager.table, SaveMode::forced);
   }
   publish_job(manager, job);
+  if (job.state == JobState::connecting) start_transfer(manager, job.id);
+  return job;
 }
 
 void save_jobs(JobTable& table, SaveMode save) {
@@ -284,10 +317,7 @@ void release_queued_behind(const DownloadManager& manager) {
   {
     std::lock_guard lock(manager.table->mutex);
     auto& jobs = manager.table->jobs;
-    if (std::any_of(jobs.begin(), jobs.end(),
-                    [](const Job& job) { return is_active_state(job.state); })) {
-      return;
-    }
+    if (first_active_job(jobs)) return;
     auto it = std::find_if(jobs.begin(), jobs.end(),
                            [](const Job& job) { return job.state == JobState::queued; });
     if (it == jobs.end()) return;
@@ -358,5 +388,16 @@ bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job) 
 }
 
 std::string timestamp_now() { return utc_date_time_now(); }
+
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> file_size_following_links(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 }  // namespace ostrand

@@ -145,8 +145,15 @@ enum class SaveMode { forced, throttled };
 std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, SaveMode save,
                               const std::function<void(Job&)>& change);
 
-// Appends a new job under the lock with a forced save, then publishes it.
-void append_job(const DownloadManager& manager, const Job& job);
+// The job becomes connecting (with set_job_state's changes) and its transfer starts when no
+// other job is active; otherwise it is queued behind the first active job. The choice and the
+// change are made in one hold of the table lock, so a job that stops being active meanwhile
+// finds this one queued when it releases the queue. A job that is active itself is returned
+// unchanged. None when no job has the id.
+std::optional<Job> start_or_queue_job(const DownloadManager& manager, std::string_view id);
+// Appends a new job, connecting with its transfer started or queued as start_or_queue_job
+// decides, in the same hold of the table lock; a forced save, then the job is published.
+Job append_and_start_or_queue(const DownloadManager& manager, Job job);
 
 // REQUIRES: table.mutex held. Writes downloads.json unless `save` is throttled and the last
 // save is at most kSaveThrottle old. Failures are dropped; the table stays authoritative.
@@ -209,5 +216,9 @@ bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job);
 
 // The current UTC time text.
 std::string timestamp_now();
+
+// The status of `path` read following links: whether it can be read, and the size it gives.
+bool exists_following_links(const std::string& path);
+std::optional<std::uint64_t> file_size_following_links(const std::string& path);
 
 }  // namespace ostrand

@@ -1,5 +1,7 @@
 #include "verify/job_verify.h"
 
+#include <mutex>
+
 #include "atomic_json.h"
 
 namespace ostrand {
@@ -7,7 +9,12 @@ namespace ostrand {
 CheckResult verify_file_cached(const std::filesystem::path& path,
                                const std::optional<std::string>& expected, const std::string& id,
                                DownloadManager manager) {
-  auto last_progress = manager.table->clock();
+  MonotonicClock clock;
+  {
+    std::lock_guard lock(manager.table->mutex);
+    clock = manager.table->clock;
+  }
+  auto last_progress = clock();
   if (!expected) {
     CheckResult result;
     result.checked_at = utc_date_time_now();
@@ -15,7 +22,7 @@ CheckResult verify_file_cached(const std::filesystem::path& path,
   }
   auto report = [&](std::uint64_t hashed, std::uint64_t size) {
     if (size == 0) return true;
-    const auto now = manager.table->clock();
+    const auto now = clock();
     if (now - last_progress < kCheckProgressInterval) return true;
     last_progress = now;
     // Above 1 when the file grows; the stamp check then fails the hash anyway.

@@ -208,6 +208,24 @@ TEST(ResumeOrCreateCliJob, ReuseMatrix) {
   }
 }
 
+TEST(ResumeOrCreateCliJob, TheNewestStoppedJobForTheFileDecides) {
+  // The search runs from the newest job back and ends at the first one for the file: an older
+  // job of the right size behind a newer one of another size is not taken.
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> cases = {
+      {3, "newer"}, {std::nullopt, "newer"}, {4, "a new job"}};
+  for (const auto& [newer_total, expected] : cases) {
+    DownloadFixture fx;
+    Job older = fx.job("older", JobState::paused);
+    older.bytes_total = 3;
+    Job newer = fx.job("newer", JobState::failed);
+    newer.bytes_total = newer_total;
+    fx.save({older, newer});
+    auto manager = fx.open();
+    const std::string id = resume_or_create_cli_job(manager, request_for()).job.id;
+    EXPECT_EQ(id == "older" || id == "newer" ? id : "a new job", expected) << expected;
+  }
+}
+
 TEST(ResumeOrCreateCliJob, RecheckWithBothFilesGoneIsPartialVanished) {
   DownloadFixture fx;
   fx.save({fx.job("gone", JobState::failed)});

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "download/create.h"
 #include "download/finish.h"
 #include "download_fixture.h"
+#include "private_files.h"
 
 namespace ostrand {
 namespace {
@@ -147,6 +149,20 @@ TEST(FinishDownload, OutcomesTable) {
       EXPECT_EQ(job.strikes, 3u) << c.label;
     }
   }
+}
+
+TEST(FinishDownload, ARefusedRenameFailsAndKeepsThePartFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory without write permission";
+  FinishFixture fx;
+  ASSERT_EQ(::chmod(fx.models.c_str(), 0500), 0);
+  Job job = fx.finish();
+  ::chmod(fx.models.c_str(), 0700);
+  EXPECT_EQ(job.state, JobState::failed);
+  EXPECT_EQ(job.fail_reason, kCannotCommitPrefix + system_error_text(EACCES));
+  EXPECT_EQ(job.check, std::nullopt);
+  EXPECT_TRUE(fs::exists(fx.saved.part_path));
+  EXPECT_FALSE(fs::exists(fx.saved.final_path));
+  EXPECT_TRUE(fx.released);
 }
 
 TEST(FinishDownload, SizeAboveTheLimitIsRefusedWithoutHashing) {

@@ -59,9 +59,11 @@ TEST(OpenDownloadManager, SharedStoreRootBesideTheHeadlessDirectory) {
 TEST(SaveJobs, ThrottledSavesWriteAtMostOncePerFiveSeconds) {
   DownloadFixture fx;
   ManualClock clock;
+  fx.save({fx.job("a", JobState::getting)});
   auto manager = fx.open();
   manager.table->clock = clock.function();
-  append_job(manager, fx.job("a", JobState::getting));  // forced: writes
+  fs::remove(fx.downloads_json);
+  set_job_state(manager, "a", JobState::getting);  // forced: writes
   ASSERT_TRUE(fs::exists(fx.downloads_json));
 
   struct Step {
