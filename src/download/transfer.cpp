@@ -135,6 +135,9 @@ class TransferRun : public DownloadReader {
   // 200 and 206: the checks before the body and the opening of the .part file; false when
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
+  // The .part and the answer's announced body, placed at `start`, fit below the cap;
+  // otherwise the .part is deleted and the job fails.
+  bool within_cap(const HttpResponseHead& head, std::uint64_t start);
   void keep_completion_token(const DownloadAnswer& answer);
   // Puts the store's copy of the content in the .part file when the store holds it.
   bool adopt_from_store_instead();
@@ -220,7 +223,10 @@ void TransferRun::run() {
     if (sent->accepted) return after_body(*sent);
     // Neither 200 nor 206, and not retried.
     keep_completion_token(sent->answer);
-    if (head.status == 416) return handle_refused_range();
+    if (head.status == 416) {
+      if (!within_cap(head, 0)) return;
+      return handle_refused_range();
+    }
     return fail_and_release(manager_, id_, http_status_text(head, env_.wall_now()));
   }
 }
@@ -302,15 +308,11 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   keep_completion_token(answer);
 
   const std::uint64_t start = partial ? part_length_ : 0;
-  if (cap_ < part_length_) {
-    remove_part_file(job_.part_path);
-    return end_with(kDownloadTooLarge);
+  if (!within_cap(head, start)) {
+    ended_ = true;
+    return false;
   }
   const std::optional<std::uint64_t> length = head.exact_length();
-  if (length && (cap_ > start ? cap_ - start : 0) < *length) {
-    remove_part_file(job_.part_path);
-    return end_with(kDownloadTooLarge);
-  }
   // A 206 must start where the .part ends and be of the confirmed file; anything else would
   // be appended in the wrong place.
   if (partial) {
@@ -407,6 +409,16 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   stall_expiries_ = 0;
   in_body_ = true;
   return true;
+}
+
+bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) {
+  const std::optional<std::uint64_t> length = head.exact_length();
+  if (cap_ >= part_length_ && (!length || (cap_ > start ? cap_ - start : 0) >= *length)) {
+    return true;
+  }
+  remove_part_file(job_.part_path);
+  fail_and_release(manager_, id_, kDownloadTooLarge);
+  return false;
 }
 
 bool TransferRun::adopt_from_store_instead() {

@@ -240,6 +240,14 @@ TEST_F(TransferTest, RefusedRanges) {
   manager = manager_with(job);
   transfer_file_with(manager, "dl-1", env);
   EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "server answered 416");
+
+  // A .part longer than the whole file is refused too, and is not worth verifying.
+  manager = manager_with(job);
+  place_part(job, content + "extra");
+  transfer_file_with(manager, "dl-1", env);
+  EXPECT_EQ(file_requests().back().header("range"), "bytes=4005-");
+  EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "download exceeds the expected or maximum size");
+  EXPECT_FALSE(std::filesystem::exists(job.part_path));
 }
 
 TEST_F(TransferTest, A206MustStartWhereThePartEnds) {
