@@ -474,6 +474,38 @@ TEST_F(TransferTest, SilenceMakesTheJobStalledThenOffline) {
   EXPECT_EQ(fixture.tasks->size(), 1u);  // the offline watcher
 }
 
+TEST_F(TransferTest, AShortSilenceIsAStallThatEndsWithTheNextPiece) {
+  const std::string content = file_bytes(100000);
+  serve(content);
+  service.add_storage_faults("/files/model.gguf", {StorageFault{.stall_after_bytes = 30000}});
+  Job job = job_for(content);
+  auto manager = manager_with(job);
+  // The storage goes quiet for 35 seconds of the injected clock, then sends the rest.
+  std::thread storage_clock([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    auto wait_for = [&](auto done) {
+      while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    };
+    std::error_code ec;
+    wait_for([&] { return std::filesystem::file_size(job.part_path, ec) == 30000; });
+    clock_ms += 31000;
+    wait_for([&] { return log->saw(JobState::stalled); });
+    clock_ms += 4000;
+    service.release_stalls();
+  });
+  transfer_file_with(manager, "dl-1", env);
+  storage_clock.join();
+  auto done = find_job(manager, "dl-1");
+  EXPECT_EQ(done->state, JobState::ready) << done->fail_reason.value_or("");
+  EXPECT_EQ(test::read_file(job.final_path), content);
+  std::lock_guard lock(log->mutex);
+  auto stalled = std::find(log->states.begin(), log->states.end(), JobState::stalled);
+  ASSERT_NE(stalled, log->states.end());
+  EXPECT_NE(std::find(stalled, log->states.end(), JobState::getting), log->states.end());
+  EXPECT_EQ(std::find(log->states.begin(), log->states.end(), JobState::offline),
+            log->states.end());
+}
+
 TEST_F(TransferTest, APauseStopsTheBody) {
   const std::string content = file_bytes(100000);
   serve(content);
