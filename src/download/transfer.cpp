@@ -173,11 +173,7 @@ class TransferRun : public DownloadReader {
   BodyStop stop_ = BodyStop::none;
   IoError write_error_;
   std::uint64_t written_ = 0;
-  Clock::time_point start_instant_{};
-  std::uint64_t start_bytes_ = 0;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
-  std::optional<Clock::time_point> slow_since_, back_since_;
-  bool withheld_ = false;
+  SpeedMeter speed_;
   Clock::time_point last_publish_{}, last_data_{};
   int stall_expiries_ = 0;  // timer expiries since the last piece
 };
@@ -399,13 +395,9 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   }
   file_ = std::move(*opened);
   written_ = part_length_;
-  start_instant_ = env_.now();
-  start_bytes_ = written_;
-  samples_.clear();
-  slow_since_.reset();
-  back_since_.reset();
-  withheld_ = false;
-  last_publish_ = last_data_ = start_instant_;
+  const Clock::time_point start_instant = env_.now();
+  speed_.start(start_instant, written_);
+  last_publish_ = last_data_ = start_instant;
   stall_expiries_ = 0;
   in_body_ = true;
   return true;
@@ -496,37 +488,7 @@ void TransferRun::speed_step() {
   const Clock::time_point now = env_.now();
   const std::optional<std::uint64_t> total = current_bytes_total(manager_, id_);
   const std::uint64_t remaining = total && *total > written_ ? *total - written_ : 0;
-
-  samples_.emplace_back(now, written_);
-  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
-
-  const double elapsed = seconds_between(start_instant_, now);
-  const double done = written_ > start_bytes_ ? static_cast<double>(written_ - start_bytes_) : 0.0;
-  const double average = elapsed > 0 ? done / elapsed : 0.0;
-  const auto& oldest = samples_.front();
-  const auto& newest = samples_.back();
-  double recent = average;
-  if (oldest.first < newest.first) {
-    const double bytes = newest.second > oldest.second
-                             ? static_cast<double>(newest.second - oldest.second)
-                             : 0.0;
-    recent = bytes / seconds_between(oldest.first, newest.first);
-  }
-  if (average > 0 && recent < 0.5 * average) {
-    if (!slow_since_) slow_since_ = now;
-    back_since_.reset();
-    if (now - *slow_since_ > kSlowBeforeWithholding) withheld_ = true;
-  } else {
-    slow_since_.reset();
-    if (recent >= 0.8 * average && !back_since_) back_since_ = now;
-  }
-  if (withheld_ && back_since_ && now - *back_since_ >= kBackBeforeRelease) withheld_ = false;
-
-  const bool settled = elapsed >= static_cast<double>(kEstimateAfter.count()) && average > 0;
-  std::optional<std::uint64_t> eta;
-  if (settled && !withheld_) eta = to_u64_saturating(std::ceil(static_cast<double>(remaining) / average));
-  const bool eta_withheld = withheld_ && settled;
-  const std::uint64_t speed = to_u64_saturating(recent);
+  const SpeedReading reading = speed_.step(now, written_, remaining);
 
   const bool due = now >= last_publish_ && now - last_publish_ >= kPublishInterval;
   if (due || (total && written_ >= *total)) {
@@ -534,9 +496,9 @@ void TransferRun::speed_step() {
     update_job(manager_, id_, SaveMode::throttled, [&](Job& job) {
       job.state = JobState::getting;
       job.bytes_done = written;
-      job.speed_bps = speed;
-      job.eta_seconds = eta;
-      job.eta_withheld = eta_withheld;
+      job.speed_bps = reading.speed_bps;
+      job.eta_seconds = reading.eta_seconds;
+      job.eta_withheld = reading.eta_withheld;
       job.bytes_verified_on_disk = true;
     });
     last_publish_ = now;
@@ -641,6 +603,52 @@ bool system_random_bit() {
 }
 
 }  // namespace
+
+void SpeedMeter::start(Clock::time_point now, std::uint64_t bytes) {
+  start_instant_ = now;
+  start_bytes_ = bytes;
+  samples_.clear();
+  slow_since_.reset();
+  back_since_.reset();
+  withheld_ = false;
+}
+
+SpeedReading SpeedMeter::step(Clock::time_point now, std::uint64_t written,
+                              std::uint64_t remaining) {
+  samples_.emplace_back(now, written);
+  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+
+  const double elapsed = seconds_between(start_instant_, now);
+  const double done = written > start_bytes_ ? static_cast<double>(written - start_bytes_) : 0.0;
+  const double average = elapsed > 0 ? done / elapsed : 0.0;
+  const auto& oldest = samples_.front();
+  const auto& newest = samples_.back();
+  double recent = average;
+  if (oldest.first < newest.first) {
+    const double bytes = newest.second > oldest.second
+                             ? static_cast<double>(newest.second - oldest.second)
+                             : 0.0;
+    recent = bytes / seconds_between(oldest.first, newest.first);
+  }
+  if (average > 0 && recent < 0.5 * average) {
+    if (!slow_since_) slow_since_ = now;
+    back_since_.reset();
+    if (now - *slow_since_ > kSlowBeforeWithholding) withheld_ = true;
+  } else {
+    slow_since_.reset();
+    if (recent >= 0.8 * average && !back_since_) back_since_ = now;
+  }
+  if (withheld_ && back_since_ && now - *back_since_ >= kBackBeforeRelease) withheld_ = false;
+
+  SpeedReading reading;
+  const bool settled = elapsed >= static_cast<double>(kEstimateAfter.count()) && average > 0;
+  if (settled && !withheld_) {
+    reading.eta_seconds = to_u64_saturating(std::ceil(static_cast<double>(remaining) / average));
+  }
+  reading.eta_withheld = withheld_ && settled;
+  reading.speed_bps = to_u64_saturating(recent);
+  return reading;
+}
 
 TransferEnv system_transfer_env() {
   TransferEnv env;

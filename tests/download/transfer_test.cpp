@@ -538,6 +538,51 @@ TEST_F(TransferTest, AFullDiskWhileWritingWaitsForSpace) {
             "couldn't write the file: Input/output error (os error 5)");
 }
 
+// One piece a second: 1000 B/s for 20 s, 100 B/s up to 39 s, then 1500 B/s.
+TEST(SpeedMeterTest, EstimateAfter15SecondsWithheldWhileSlowAndReleasedWhenBack) {
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+  auto written_at = [](int t) -> std::uint64_t {
+    if (t <= 20) return 1000u * t;
+    if (t <= 39) return 20000u + 100u * (t - 20);
+    return 21900u + 1500u * (t - 39);
+  };
+  const std::uint64_t total = 200000;
+  SpeedMeter meter, unknown_total;
+  meter.start(t0, 0);
+  unknown_total.start(t0, 0);
+  for (int t = 1; t <= 50; ++t) {
+    SCOPED_TRACE(t);
+    const auto now = t0 + std::chrono::seconds(t);
+    const std::uint64_t written = written_at(t);
+    const SpeedReading r = meter.step(now, written, total - written);
+    const SpeedReading u = unknown_total.step(now, written, 0);
+    if (t < 15) {
+      EXPECT_EQ(r.eta_seconds, std::nullopt);
+      EXPECT_FALSE(r.eta_withheld);
+      EXPECT_EQ(u.eta_seconds, std::nullopt);
+    } else if (t < 35) {
+      // Slow from 24 s on (below half the average), withheld once that lasted over 10 s.
+      EXPECT_FALSE(r.eta_withheld);
+      ASSERT_TRUE(r.eta_seconds);
+      const double average = static_cast<double>(written) / t;
+      EXPECT_EQ(*r.eta_seconds,
+                static_cast<std::uint64_t>(std::ceil((total - written) / average)));
+      EXPECT_EQ(u.eta_seconds, 0u);
+    } else if (t < 46) {
+      // Above half the average at 40 s, back at 0.8 of it from 41 s; released 5 s later.
+      EXPECT_TRUE(r.eta_withheld);
+      EXPECT_EQ(r.eta_seconds, std::nullopt);
+    } else {
+      EXPECT_FALSE(r.eta_withheld);
+      EXPECT_TRUE(r.eta_seconds);
+    }
+    // The speed is the rate over the last 5 seconds: (21900 + 3 * 1500 - 21700) / 5.
+    if (t == 42) {
+      EXPECT_EQ(r.speed_bps, 940u);
+    }
+  }
+}
+
 TEST_F(TransferTest, FreeSpaceIsReadNearTheNearestExistingAncestor) {
   std::vector<std::filesystem::path> asked;
   env.free_space = [&](const std::filesystem::path& p) {
