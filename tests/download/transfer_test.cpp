@@ -444,6 +444,22 @@ TEST_F(TransferTest, TheServiceRedirectsTokenIsKeptForTheJob) {
   EXPECT_EQ(take_completion_token(manager, "dl-1"), CompletionToken{"tok-1"});
 }
 
+TEST_F(TransferTest, AFailureWithoutATransportErrorFailsTheJobWithoutAProbe) {
+  test::ScopedEnv proxied(service.proxy_env());
+  FakeAnswer redirect = status_answer(302);
+  redirect.headers = {{"Location", "http://files.example.test/model.gguf"}};
+  service.script("/api/downloads/abc/model.gguf", {redirect});
+  Job job = job_for("abc");
+  job.url = std::string(service_base_url()) + "/api/downloads/abc/model.gguf";
+  auto manager = manager_with(job);
+  transfer_file_with(manager, "dl-1", env);
+  auto after = find_job(manager, "dl-1");
+  EXPECT_EQ(after->state, JobState::failed);
+  EXPECT_EQ(after->fail_reason, "download request/redirect: redirect away from https refused");
+  for (const auto& r : service.requests()) EXPECT_NE(r.path, "/");
+  EXPECT_TRUE(fixture.tasks->empty());
+}
+
 TEST_F(TransferTest, APausedOfflineJobIsNotResumed) {
   Job job = job_for("abc", JobState::offline);
   auto manager = manager_with(job);
