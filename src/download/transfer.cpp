@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <thread>
 
