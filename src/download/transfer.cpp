@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <thread>
 
@@ -135,6 +134,9 @@ class TransferRun : public DownloadReader {
   // 200 and 206: the checks before the body and the opening of the .part file; false when
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
+  // The .part and the answer's announced body, placed at `start`, fit below the cap;
+  // otherwise the .part is deleted and the job fails.
+  bool within_cap(const HttpResponseHead& head, std::uint64_t start);
   void keep_completion_token(const DownloadAnswer& answer);
   // Puts the store's copy of the content in the .part file when the store holds it.
   bool adopt_from_store_instead();
@@ -170,11 +172,7 @@ class TransferRun : public DownloadReader {
   BodyStop stop_ = BodyStop::none;
   IoError write_error_;
   std::uint64_t written_ = 0;
-  Clock::time_point start_instant_{};
-  std::uint64_t start_bytes_ = 0;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
-  std::optional<Clock::time_point> slow_since_, back_since_;
-  bool withheld_ = false;
+  SpeedMeter speed_;
   Clock::time_point last_publish_{}, last_data_{};
   int stall_expiries_ = 0;  // timer expiries since the last piece
 };
@@ -220,7 +218,10 @@ void TransferRun::run() {
     if (sent->accepted) return after_body(*sent);
     // Neither 200 nor 206, and not retried.
     keep_completion_token(sent->answer);
-    if (head.status == 416) return handle_refused_range();
+    if (head.status == 416) {
+      if (!within_cap(head, 0)) return;
+      return handle_refused_range();
+    }
     return fail_and_release(manager_, id_, http_status_text(head, env_.wall_now()));
   }
 }
@@ -302,15 +303,11 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   keep_completion_token(answer);
 
   const std::uint64_t start = partial ? part_length_ : 0;
-  if (cap_ < part_length_) {
-    remove_part_file(job_.part_path);
-    return end_with(kDownloadTooLarge);
+  if (!within_cap(head, start)) {
+    ended_ = true;
+    return false;
   }
   const std::optional<std::uint64_t> length = head.exact_length();
-  if (length && (cap_ > start ? cap_ - start : 0) < *length) {
-    remove_part_file(job_.part_path);
-    return end_with(kDownloadTooLarge);
-  }
   // A 206 must start where the .part ends and be of the confirmed file; anything else would
   // be appended in the wrong place.
   if (partial) {
@@ -397,16 +394,22 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   }
   file_ = std::move(*opened);
   written_ = part_length_;
-  start_instant_ = env_.now();
-  start_bytes_ = written_;
-  samples_.clear();
-  slow_since_.reset();
-  back_since_.reset();
-  withheld_ = false;
-  last_publish_ = last_data_ = start_instant_;
+  const Clock::time_point start_instant = env_.now();
+  speed_.start(start_instant, written_);
+  last_publish_ = last_data_ = start_instant;
   stall_expiries_ = 0;
   in_body_ = true;
   return true;
+}
+
+bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) {
+  const std::optional<std::uint64_t> length = head.exact_length();
+  if (cap_ >= part_length_ && (!length || (cap_ > start ? cap_ - start : 0) >= *length)) {
+    return true;
+  }
+  remove_part_file(job_.part_path);
+  fail_and_release(manager_, id_, kDownloadTooLarge);
+  return false;
 }
 
 bool TransferRun::adopt_from_store_instead() {
@@ -484,37 +487,7 @@ void TransferRun::speed_step() {
   const Clock::time_point now = env_.now();
   const std::optional<std::uint64_t> total = current_bytes_total(manager_, id_);
   const std::uint64_t remaining = total && *total > written_ ? *total - written_ : 0;
-
-  samples_.emplace_back(now, written_);
-  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
-
-  const double elapsed = seconds_between(start_instant_, now);
-  const double done = written_ > start_bytes_ ? static_cast<double>(written_ - start_bytes_) : 0.0;
-  const double average = elapsed > 0 ? done / elapsed : 0.0;
-  const auto& oldest = samples_.front();
-  const auto& newest = samples_.back();
-  double recent = average;
-  if (oldest.first < newest.first) {
-    const double bytes = newest.second > oldest.second
-                             ? static_cast<double>(newest.second - oldest.second)
-                             : 0.0;
-    recent = bytes / seconds_between(oldest.first, newest.first);
-  }
-  if (average > 0 && recent < 0.5 * average) {
-    if (!slow_since_) slow_since_ = now;
-    back_since_.reset();
-    if (now - *slow_since_ > kSlowBeforeWithholding) withheld_ = true;
-  } else {
-    slow_since_.reset();
-    if (recent >= 0.8 * average && !back_since_) back_since_ = now;
-  }
-  if (withheld_ && back_since_ && now - *back_since_ >= kBackBeforeRelease) withheld_ = false;
-
-  const bool settled = elapsed >= static_cast<double>(kEstimateAfter.count()) && average > 0;
-  std::optional<std::uint64_t> eta;
-  if (settled && !withheld_) eta = to_u64_saturating(std::ceil(static_cast<double>(remaining) / average));
-  const bool eta_withheld = withheld_ && settled;
-  const std::uint64_t speed = to_u64_saturating(recent);
+  const SpeedReading reading = speed_.step(now, written_, remaining);
 
   const bool due = now >= last_publish_ && now - last_publish_ >= kPublishInterval;
   if (due || (total && written_ >= *total)) {
@@ -522,9 +495,9 @@ void TransferRun::speed_step() {
     update_job(manager_, id_, SaveMode::throttled, [&](Job& job) {
       job.state = JobState::getting;
       job.bytes_done = written;
-      job.speed_bps = speed;
-      job.eta_seconds = eta;
-      job.eta_withheld = eta_withheld;
+      job.speed_bps = reading.speed_bps;
+      job.eta_seconds = reading.eta_seconds;
+      job.eta_withheld = reading.eta_withheld;
       job.bytes_verified_on_disk = true;
     });
     last_publish_ = now;
@@ -629,6 +602,52 @@ bool system_random_bit() {
 }
 
 }  // namespace
+
+void SpeedMeter::start(Clock::time_point now, std::uint64_t bytes) {
+  start_instant_ = now;
+  start_bytes_ = bytes;
+  samples_.clear();
+  slow_since_.reset();
+  back_since_.reset();
+  withheld_ = false;
+}
+
+SpeedReading SpeedMeter::step(Clock::time_point now, std::uint64_t written,
+                              std::uint64_t remaining) {
+  samples_.emplace_back(now, written);
+  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+
+  const double elapsed = seconds_between(start_instant_, now);
+  const double done = written > start_bytes_ ? static_cast<double>(written - start_bytes_) : 0.0;
+  const double average = elapsed > 0 ? done / elapsed : 0.0;
+  const auto& oldest = samples_.front();
+  const auto& newest = samples_.back();
+  double recent = average;
+  if (oldest.first < newest.first) {
+    const double bytes = newest.second > oldest.second
+                             ? static_cast<double>(newest.second - oldest.second)
+                             : 0.0;
+    recent = bytes / seconds_between(oldest.first, newest.first);
+  }
+  if (average > 0 && recent < 0.5 * average) {
+    if (!slow_since_) slow_since_ = now;
+    back_since_.reset();
+    if (now - *slow_since_ > kSlowBeforeWithholding) withheld_ = true;
+  } else {
+    slow_since_.reset();
+    if (recent >= 0.8 * average && !back_since_) back_since_ = now;
+  }
+  if (withheld_ && back_since_ && now - *back_since_ >= kBackBeforeRelease) withheld_ = false;
+
+  SpeedReading reading;
+  const bool settled = elapsed >= static_cast<double>(kEstimateAfter.count()) && average > 0;
+  if (settled && !withheld_) {
+    reading.eta_seconds = to_u64_saturating(std::ceil(static_cast<double>(remaining) / average));
+  }
+  reading.eta_withheld = withheld_ && settled;
+  reading.speed_bps = to_u64_saturating(recent);
+  return reading;
+}
 
 TransferEnv system_transfer_env() {
   TransferEnv env;

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "download/manager.h"
 #include "private_files.h"
@@ -30,6 +32,31 @@ struct TransferEnv {
 
 // The real clocks, sleeps, statvfs and the system's random source.
 TransferEnv system_transfer_env();
+
+struct SpeedReading {
+  std::uint64_t speed_bps = 0;
+  std::optional<std::uint64_t> eta_seconds;
+  bool eta_withheld = false;
+};
+
+// The speed and time estimate of one body: the recent rate over the last 5 seconds of
+// samples, the average since the body began, no estimate in the first 15 seconds, and the
+// estimate withheld while the recent rate lags far behind the average.
+class SpeedMeter {
+ public:
+  void start(std::chrono::steady_clock::time_point now, std::uint64_t bytes);
+  // After a piece: `written` bytes of the file on disk, `remaining` still to come (0 when
+  // the total is unknown).
+  SpeedReading step(std::chrono::steady_clock::time_point now, std::uint64_t written,
+                    std::uint64_t remaining);
+
+ private:
+  std::chrono::steady_clock::time_point start_instant_{};
+  std::uint64_t start_bytes_ = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+  std::optional<std::chrono::steady_clock::time_point> slow_since_, back_since_;
+  bool withheld_ = false;
+};
 
 inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{1} << 40;
 inline constexpr const char* kUrlNotAllowed = "url not allowed";

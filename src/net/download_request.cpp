@@ -155,7 +155,8 @@ DownloadOutcome handed_outcome(Sent& sent) {
   return outcome;
 }
 
-// Step 8 of the exchange: a send that failed before its answer reached the caller.
+// A send that failed before its answer reached the caller: the fallback for a storage host
+// that could not be reached, else the classified failure.
 std::expected<DownloadOutcome, NetFailure> settle_send_failure(
     const NetContext& context, const HttpError& error,
     const std::optional<std::string>& fallback, std::string_view file_name, std::uint64_t offset,

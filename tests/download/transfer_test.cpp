@@ -240,6 +240,14 @@ TEST_F(TransferTest, RefusedRanges) {
   manager = manager_with(job);
   transfer_file_with(manager, "dl-1", env);
   EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "server answered 416");
+
+  // A .part longer than the whole file is refused too, and is not worth verifying.
+  manager = manager_with(job);
+  place_part(job, content + "extra");
+  transfer_file_with(manager, "dl-1", env);
+  EXPECT_EQ(file_requests().back().header("range"), "bytes=4005-");
+  EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "download exceeds the expected or maximum size");
+  EXPECT_FALSE(std::filesystem::exists(job.part_path));
 }
 
 TEST_F(TransferTest, A206MustStartWhereThePartEnds) {
@@ -436,6 +444,22 @@ TEST_F(TransferTest, TheServiceRedirectsTokenIsKeptForTheJob) {
   EXPECT_EQ(take_completion_token(manager, "dl-1"), CompletionToken{"tok-1"});
 }
 
+TEST_F(TransferTest, AFailureWithoutATransportErrorFailsTheJobWithoutAProbe) {
+  test::ScopedEnv proxied(service.proxy_env());
+  FakeAnswer redirect = status_answer(302);
+  redirect.headers = {{"Location", "http://files.example.test/model.gguf"}};
+  service.script("/api/downloads/abc/model.gguf", {redirect});
+  Job job = job_for("abc");
+  job.url = std::string(service_base_url()) + "/api/downloads/abc/model.gguf";
+  auto manager = manager_with(job);
+  transfer_file_with(manager, "dl-1", env);
+  auto after = find_job(manager, "dl-1");
+  EXPECT_EQ(after->state, JobState::failed);
+  EXPECT_EQ(after->fail_reason, "download request/redirect: redirect away from https refused");
+  for (const auto& r : service.requests()) EXPECT_NE(r.path, "/");
+  EXPECT_TRUE(fixture.tasks->empty());
+}
+
 TEST_F(TransferTest, APausedOfflineJobIsNotResumed) {
   Job job = job_for("abc", JobState::offline);
   auto manager = manager_with(job);
@@ -464,6 +488,38 @@ TEST_F(TransferTest, SilenceMakesTheJobStalledThenOffline) {
   EXPECT_EQ(std::filesystem::file_size(job.part_path), 30000u);
   EXPECT_TRUE(log->saw(JobState::stalled));
   EXPECT_EQ(fixture.tasks->size(), 1u);  // the offline watcher
+}
+
+TEST_F(TransferTest, AShortSilenceIsAStallThatEndsWithTheNextPiece) {
+  const std::string content = file_bytes(100000);
+  serve(content);
+  service.add_storage_faults("/files/model.gguf", {StorageFault{.stall_after_bytes = 30000}});
+  Job job = job_for(content);
+  auto manager = manager_with(job);
+  // The storage goes quiet for 35 seconds of the injected clock, then sends the rest.
+  std::thread storage_clock([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    auto wait_for = [&](auto done) {
+      while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    };
+    std::error_code ec;
+    wait_for([&] { return std::filesystem::file_size(job.part_path, ec) == 30000; });
+    clock_ms += 31000;
+    wait_for([&] { return log->saw(JobState::stalled); });
+    clock_ms += 4000;
+    service.release_stalls();
+  });
+  transfer_file_with(manager, "dl-1", env);
+  storage_clock.join();
+  auto done = find_job(manager, "dl-1");
+  EXPECT_EQ(done->state, JobState::ready) << done->fail_reason.value_or("");
+  EXPECT_EQ(test::read_file(job.final_path), content);
+  std::lock_guard lock(log->mutex);
+  auto stalled = std::find(log->states.begin(), log->states.end(), JobState::stalled);
+  ASSERT_NE(stalled, log->states.end());
+  EXPECT_NE(std::find(stalled, log->states.end(), JobState::getting), log->states.end());
+  EXPECT_EQ(std::find(log->states.begin(), log->states.end(), JobState::offline),
+            log->states.end());
 }
 
 TEST_F(TransferTest, APauseStopsTheBody) {
@@ -496,6 +552,51 @@ TEST_F(TransferTest, AFullDiskWhileWritingWaitsForSpace) {
                      env);
   EXPECT_EQ(find_job(manager, "dl-1")->fail_reason,
             "couldn't write the file: Input/output error (os error 5)");
+}
+
+// One piece a second: 1000 B/s for 20 s, 100 B/s up to 39 s, then 1500 B/s.
+TEST(SpeedMeterTest, EstimateAfter15SecondsWithheldWhileSlowAndReleasedWhenBack) {
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+  auto written_at = [](int t) -> std::uint64_t {
+    if (t <= 20) return 1000u * t;
+    if (t <= 39) return 20000u + 100u * (t - 20);
+    return 21900u + 1500u * (t - 39);
+  };
+  const std::uint64_t total = 200000;
+  SpeedMeter meter, unknown_total;
+  meter.start(t0, 0);
+  unknown_total.start(t0, 0);
+  for (int t = 1; t <= 50; ++t) {
+    SCOPED_TRACE(t);
+    const auto now = t0 + std::chrono::seconds(t);
+    const std::uint64_t written = written_at(t);
+    const SpeedReading r = meter.step(now, written, total - written);
+    const SpeedReading u = unknown_total.step(now, written, 0);
+    if (t < 15) {
+      EXPECT_EQ(r.eta_seconds, std::nullopt);
+      EXPECT_FALSE(r.eta_withheld);
+      EXPECT_EQ(u.eta_seconds, std::nullopt);
+    } else if (t < 35) {
+      // Slow from 24 s on (below half the average), withheld once that lasted over 10 s.
+      EXPECT_FALSE(r.eta_withheld);
+      ASSERT_TRUE(r.eta_seconds);
+      const double average = static_cast<double>(written) / t;
+      EXPECT_EQ(*r.eta_seconds,
+                static_cast<std::uint64_t>(std::ceil((total - written) / average)));
+      EXPECT_EQ(u.eta_seconds, 0u);
+    } else if (t < 46) {
+      // Above half the average at 40 s, back at 0.8 of it from 41 s; released 5 s later.
+      EXPECT_TRUE(r.eta_withheld);
+      EXPECT_EQ(r.eta_seconds, std::nullopt);
+    } else {
+      EXPECT_FALSE(r.eta_withheld);
+      EXPECT_TRUE(r.eta_seconds);
+    }
+    // The speed is the rate over the last 5 seconds: (21900 + 3 * 1500 - 21700) / 5.
+    if (t == 42) {
+      EXPECT_EQ(r.speed_bps, 940u);
+    }
+  }
 }
 
 TEST_F(TransferTest, FreeSpaceIsReadNearTheNearestExistingAncestor) {

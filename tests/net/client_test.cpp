@@ -1,9 +1,6 @@
 // Requests through the shared client against the fake service: redirects, the ledger, caps,
 // error texts, the proxy route and stopping a transfer.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,19 +17,6 @@ namespace {
 
 using test::FakeAnswer;
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 FakeAnswer answer(int status, std::string body = "",
                   std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -2,9 +2,6 @@
 // redirect with its completion token, the fallback, Retry-After, the failure texts and the
 // reachability probe.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -20,18 +17,6 @@ using test::FakeAnswer;
 using test::StorageFault;
 using test::StoredFile;
 using namespace std::chrono_literals;
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Takes every answer and keeps its body.
 struct Collect : DownloadReader {

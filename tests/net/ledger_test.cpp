@@ -111,6 +111,9 @@ TEST(RedirectPolicy, Decisions) {
       {"https://a.test/1", "https://128.0.0.1/", Action::follow, "", 1},
       {"https://localhost/1", "http://127.0.0.1:8/", Action::follow, "", 1},
       {"http://127.0.0.1/1", "http://127.0.0.1:9/", Action::follow, "", 0},
+      // The URL rule holds for redirects from plain http too.
+      {"http://127.0.0.1/1", "http://b.test/2", Action::error, kRedirectNotAllowed, 0},
+      {"http://localhost/1", "ftp://localhost/2", Action::error, kRedirectNotAllowed, 0},
   };
   for (const auto& c : cases) {
     std::size_t before = count_lines(ledger);

@@ -296,16 +296,16 @@ namespace {
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(
     const std::string& value) {
   if (!value.starts_with("bytes=")) return std::nullopt;
-  std::string spec = value.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) {
+  std::string range_text = value.substr(6);
+  auto dash = range_text.find('-');
+  if (dash == std::string::npos || dash == 0 || range_text.find(',') != std::string::npos) {
     return std::nullopt;
   }
   try {
     std::size_t used = 0;
-    std::uint64_t first = std::stoull(spec.substr(0, dash), &used);
+    std::uint64_t first = std::stoull(range_text.substr(0, dash), &used);
     if (used != dash) return std::nullopt;
-    std::string rest = spec.substr(dash + 1);
+    std::string rest = range_text.substr(dash + 1);
     if (rest.empty()) return std::pair{first, std::optional<std::uint64_t>()};
     std::uint64_t last = std::stoull(rest, &used);
     if (used != rest.size() || last < first) return std::nullopt;
