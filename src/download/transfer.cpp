@@ -38,12 +38,6 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::optional<std::uint64_t> part_file_length(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 void remove_part_file(const std::string& path) { ::unlink(path.c_str()); }
 
 // The job's bytesTotal, read under the table lock without copying the whole job (done for
@@ -249,7 +243,7 @@ bool TransferRun::start() {
   if (check_pause_or_cancel(manager_, id_)) return false;
   was_interrupted_ = job_.state == JobState::interrupted;
 
-  part_length_ = part_file_length(job_.part_path).value_or(0);
+  part_length_ = file_size_following_links(job_.part_path).value_or(0);
   if (part_length_ != job_.bytes_done) {
     update_job(manager_, id_, SaveMode::throttled,
                [this](Job& job) { job.bytes_done = part_length_; });
@@ -413,7 +407,7 @@ bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) 
 }
 
 bool TransferRun::adopt_from_store_instead() {
-  if (!store_claim_ || part_file_length(job_.part_path)) return false;
+  if (!store_claim_ || file_size_following_links(job_.part_path)) return false;
   if (!adopt_from_store(store_claim_->root, job_.part_path, job_.expected_sha256)) return false;
   adopted_ = true;
   ended_ = true;
@@ -424,7 +418,7 @@ void TransferRun::finish_adopted() {
   // The token belongs to a download that did not happen.
   (void)take_completion_token(manager_, id_);
   if (check_pause_or_cancel(manager_, id_)) return release_queued_behind(manager_);
-  const std::uint64_t size = part_file_length(job_.part_path).value_or(0);
+  const std::uint64_t size = file_size_following_links(job_.part_path).value_or(0);
   update_job(manager_, id_, SaveMode::forced, [size](Job& job) {
     job.bytes_done = size;
     job.bytes_total = size;
@@ -546,7 +540,7 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
 
 void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
   if (!synced) return fail_on_file_error(manager_, id_, "save", synced.error(), env_);
-  const std::uint64_t size = part_file_length(job_.part_path).value_or(0);
+  const std::uint64_t size = file_size_following_links(job_.part_path).value_or(0);
   auto job = update_job(manager_, id_, SaveMode::forced, [size](Job& j) { j.bytes_done = size; });
   if (job && job->bytes_total && size < *job->bytes_total) {
     return fail_and_release(manager_, id_, kConnectionBroke);
