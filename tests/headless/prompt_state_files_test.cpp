@@ -22,6 +22,8 @@
 namespace ostrand {
 namespace {
 
+using test::lines_of;
+
 constexpr std::int32_t kHello = 15043;  // "▁Hello" in the llama-spm vocabulary
 // llama.cpp recognises a template that mentions this marker as its built-in ChatML format.
 constexpr const char* kChatMlTemplate =
@@ -57,18 +59,6 @@ void make_hostile(Hostile kind, const std::filesystem::path& path) {
       return;
     }
   }
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 TEST(PromptStateFiles, AHostileStateFileReadsAsMissingAndThePromptAnswers) {

@@ -22,6 +22,8 @@
 namespace ostrand {
 namespace {
 
+using test::lines_of;
+
 using test::RunResult;
 using test::TempDir;
 using test::tiny_gguf_with_architecture;
@@ -33,18 +35,6 @@ constexpr std::int32_t kHello = 15043;  // "▁Hello"
 // llama.cpp recognises a template that mentions this marker as its built-in ChatML format.
 constexpr const char* kChatMlTemplate =
     "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::string> key_order(const std::string& json_line) {
   // An ordered object keeps the keys in the order the line prints them.

@@ -163,4 +163,16 @@ RunResult run_ostrand(const std::vector<std::string>& args, const RunOptions& op
   return run_program(OSTRAND_BINARY, args, options);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace ostrand::test

@@ -41,6 +41,9 @@ struct RunOptions {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// The lines of captured output, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The ostrand-desktop binary of this build.
 RunResult run_ostrand(const std::vector<std::string>& args, const RunOptions& options = {});
 
