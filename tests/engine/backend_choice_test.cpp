@@ -125,6 +125,20 @@ TEST(BackendChoiceCache, MalformedFilesReadAsEmpty) {
   }
 }
 
+// A private file in a data directory that others may write to is not trusted: the program
+// would not write there either.
+TEST(BackendChoiceCache, AFileInAnUnsafeDirectoryReadsAsEmpty) {
+  TempDir root;
+  const auto data = root / "data";
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  test::write_file(data / kBackendChoiceFile, R"({"m|lt1g": {"choice": "cpu"}})");
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_all);
+  EXPECT_TRUE(read_backend_cache(data).empty());
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  EXPECT_EQ(read_backend_cache(data).size(), 1u);
+}
+
 TEST(BackendChoiceCache, ReadsMissingMembersAsNullAndArrayRecords) {
   TempDir dir;
   test::write_file(dir / "backend-choice.json",
