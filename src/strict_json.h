@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "private_files.h"
 #include "private_read.h"
 
 namespace ostrand {
@@ -38,15 +39,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // A JSON object file of the data directory mapping keys to records, each read by `parse`
 // (which returns an optional record). The file is read through open_private_file with a cap
 // of kMaxStateFileBytes; a missing, refused (a link, a FIFO, a device, a file of someone
-// else), oversized or unreadable file, invalid JSON, or any record that does not parse makes
-// the whole file count as empty.
+// else), oversized or unreadable file, a file in a directory that check_data_dir refuses
+// (where the program would not write it either), invalid JSON, or any record that does not
+// parse makes the whole file count as empty.
 template <typename Parse>
 auto read_json_record_map(const std::filesystem::path& path, Parse parse)
     -> std::map<std::string,
                 typename std::invoke_result_t<Parse, const nlohmann::json&>::value_type> {
   using Record = typename std::invoke_result_t<Parse, const nlohmann::json&>::value_type;
   auto text = read_private_text(path, kMaxStateFileBytes);
-  if (!text) return {};
+  // The directory is checked only once its file was read, so a read never creates it.
+  if (!text || !check_data_dir(path.parent_path())) return {};
   auto doc = parse_strict_json(*text);
   if (!doc || !doc->is_object()) return {};
   std::map<std::string, Record> records;

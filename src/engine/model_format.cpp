@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -182,7 +183,7 @@ constexpr std::string_view kShapeSuffixes[] = {
     "expert_group_used_count", "attention.head_count",    "attention.head_count_kv",
     "attention.key_length",  "attention.value_length",    "attention.key_length_swa",
     "attention.value_length_swa", "attention.shared_kv_layers", "rope.dimension_count",
-    "rope.scaling.type",
+    "rope.scaling.type",     "attention.sliding_window",  "attention.sliding_window_pattern",
 };
 
 // The longest rope scaling type llama.cpp knows ("longrope"); a longer text is kept cut,
@@ -317,6 +318,33 @@ bool has_uniform_head_size(std::string_view a) {
   return a == "llama" || a == "qwen2" || a == "qwen2moe" || a == "qwen3" || a == "qwen3moe";
 }
 
+// The gemma families that keep a separate cache for their sliding-window layers: llama.cpp
+// asserts, when it creates that cache, that at least one of the `n_layer` layers (those
+// before the next-token layers) is such a layer.
+bool has_sliding_window_layer(const ModelShape& shape, std::string_view a, std::uint32_t n_layer) {
+  if (a == "gemma2" || a == "gemma3") {
+    if (a == "gemma3") {
+      // gemma3 has the separate cache only when its window is given and not 0.
+      const auto window = shape.scalar("attention.sliding_window", 0);
+      if (!window || *window == 0) return true;
+    }
+    // Read as a uint32 period p (an array is ignored and the default kept): every layer but
+    // each p-th one has a sliding window, so p = 1 gives none; p = 0 gives all.
+    const auto period = shape.scalar("attention.sliding_window_pattern", a == "gemma2" ? 2 : 6);
+    return n_layer > 0 && (!period || *period != 1);
+  }
+  if (a == "gemma4") {
+    // One flag per layer, or one value for all; llama.cpp refuses a missing or malformed one.
+    std::vector<std::uint32_t> pattern;
+    if (!shape.per_layer("attention.sliding_window_pattern", n_layer, pattern) ||
+        shape.find("attention.sliding_window_pattern") == nullptr) {
+      return true;
+    }
+    return std::any_of(pattern.begin(), pattern.end(), [](std::uint32_t v) { return v != 0; });
+  }
+  return true;
+}
+
 // True when llama.cpp can take the model's shape without an assertion failing (or a division
 // by zero) while it loads the model, builds its graph or computes. Shape values that
 // llama.cpp refuses with an error of its own are left to it.
@@ -327,9 +355,8 @@ bool shape_is_plausible(const ShapeValues& values, std::string_view architecture
   const std::uint32_t n_layer = block_count->scalar;
   if (n_layer == 0 || n_layer > kMaxLayers) return false;
 
-  if (auto nextn = shape.scalar("nextn_predict_layers", 0); nextn && *nextn > n_layer) {
-    return false;
-  }
+  const auto nextn = shape.scalar("nextn_predict_layers", 0);
+  if (nextn && *nextn > n_layer) return false;
 
   // Experts: counts of experts, of experts used per layer and of expert groups.
   auto n_expert = shape.scalar("expert_count", 0);
@@ -361,6 +388,8 @@ bool shape_is_plausible(const ShapeValues& values, std::string_view architecture
     const std::string_view t = rope->bytes;
     if (t != "none" && t != "linear" && t != "yarn" && t != "longrope") return false;
   }
+
+  if (nextn && !has_sliding_window_layer(shape, architecture, n_layer - *nextn)) return false;
 
   if (!is_attention_family(architecture) || shape.find("attention.head_count") == nullptr) {
     return true;

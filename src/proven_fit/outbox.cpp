@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "atomic_json.h"
 #include "private_read.h"
@@ -104,12 +106,10 @@ Outbox parse_outbox(std::string_view text) {
   // Members of the outbox itself may not repeat; inside "perFileToday" and the queued reports
   // a repeated key keeps its later value, as nlohmann's own parser does.
   bool repeated_top_level_key = false;
-  std::vector<std::string> top_keys;
+  std::unordered_set<std::string> top_keys;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& seen : top_keys) repeated_top_level_key |= seen == key;
-      top_keys.push_back(key);
+      repeated_top_level_key |= !top_keys.insert(parsed.get_ref<const std::string&>()).second;
     }
     return true;
   };

@@ -26,13 +26,6 @@ namespace {
 using test::TempDir;
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
-// The state files are read only when private, so fixtures get mode 0600 whatever the umask.
-void write_state_file(const std::filesystem::path& path, const std::string& text) {
-  test::write_file(path, text);
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
 TEST(BackendChoice, ParsesTheOverride) {
   const struct {
     std::optional<std::string_view> value;
@@ -127,14 +120,28 @@ TEST(BackendChoiceCache, MalformedFilesReadAsEmpty) {
   };
   for (const char* text : texts) {
     TempDir dir;
-    write_state_file(dir / "backend-choice.json", text);
+    test::write_file(dir / "backend-choice.json", text);
     EXPECT_TRUE(read_backend_cache(dir.path()).empty()) << text;
   }
 }
 
+// A private file in a data directory that others may write to is not trusted: the program
+// would not write there either.
+TEST(BackendChoiceCache, AFileInAnUnsafeDirectoryReadsAsEmpty) {
+  TempDir root;
+  const auto data = root / "data";
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  test::write_file(data / kBackendChoiceFile, R"({"m|lt1g": {"choice": "cpu"}})");
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_all);
+  EXPECT_TRUE(read_backend_cache(data).empty());
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  EXPECT_EQ(read_backend_cache(data).size(), 1u);
+}
+
 TEST(BackendChoiceCache, ReadsMissingMembersAsNullAndArrayRecords) {
   TempDir dir;
-  write_state_file(dir / "backend-choice.json",
+  test::write_file(dir / "backend-choice.json",
                    R"({"a": {"extra": 1}, "b": ["cpu", null, [1.0, 2]], "c": {"choice": null}})");
   const auto entries = read_backend_cache(dir.path());
   ASSERT_EQ(entries.size(), 3u);
@@ -260,7 +267,7 @@ TEST_F(ChoiceTable, EverySourceOfTheChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    if (c.cache) write_state_file(data / "backend-choice.json", *c.cache);
+    if (c.cache) test::write_file(data / "backend-choice.json", *c.cache);
     if (c.qz_backend) {
       ::setenv("QZ_BACKEND", *c.qz_backend, 1);
     } else {

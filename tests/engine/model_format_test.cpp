@@ -334,6 +334,42 @@ TEST(GgufHeader, ModelShapeTable) {
          h.kvs.push_back(kv_u32("gemma4.attention.value_length_swa", 32));
        },
        false},
+      {"gemma2 with every layer windowed", "gemma2",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma2.attention.sliding_window_pattern", 0)); },
+       true},
+      {"gemma2 without a windowed layer", "gemma2",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma2.attention.sliding_window_pattern", 1)); },
+       false},
+      {"gemma3 without a window, period 1", "gemma3",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma3.attention.sliding_window_pattern", 1)); },
+       true},
+      {"gemma3 with a window but no windowed layer", "gemma3",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("gemma3.attention.sliding_window", 512));
+         h.kvs.push_back(kv_u32("gemma3.attention.sliding_window_pattern", 1));
+       },
+       false},
+      {"gemma3 with its only windowed layers as next-token layers", "gemma3",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_u32("gemma3.attention.sliding_window", 512));
+         h.kvs.push_back(kv_u32("gemma3.nextn_predict_layers", 2));
+       },
+       false},
+      {"gemma4 with a windowed layer", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_array("gemma4.attention.sliding_window_pattern", kGgufBool, 2,
+                                  std::string("\x01\x00", 2)));
+       },
+       true},
+      {"gemma4 without a windowed layer", "gemma4",
+       [](GgufHeader& h) {
+         h.kvs.push_back(kv_array("gemma4.attention.sliding_window_pattern", kGgufBool, 2,
+                                  std::string("\x00\x00", 2)));
+       },
+       false},
+      {"gemma4 without a windowed layer, given once", "gemma4",
+       [](GgufHeader& h) { h.kvs.push_back(kv_u32("gemma4.attention.sliding_window_pattern", 0)); },
+       false},
       {"gemma4 with one block", "gemma4",
        [](GgufHeader& h) { h.kvs[1] = kv_u32("gemma4.block_count", 1); }, false},
       {"gemma4 sharing all but two layers' caches", "gemma4",

@@ -13,13 +13,6 @@
 namespace ostrand {
 namespace {
 
-// The state files are read only when private, so fixtures get mode 0600 whatever the umask.
-void write_state_file(const std::filesystem::path& path, const std::string& text) {
-  test::write_file(path, text);
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
 constexpr const char* kGpuPlanText =
     R"({"nGpuLayers":999,"expertsOnCpu":false,"mmap":true,"mlock":false,"nCtx":4096,)"
     R"("threads":4,"prefillUbatch":512,"streamingExperts":false,)"
@@ -128,7 +121,7 @@ TEST_F(SpeedReceiptFile, InvalidFileCountsAsEmpty) {
       {"not JSON", "{", false},
   };
   for (const Case& c : cases) {
-    write_state_file(file(), c.content);
+    test::write_file(file(), c.content);
     ASSERT_TRUE(record_speed_receipt(data_, "new|h", receipt("new", 3))) << c.name;
     const std::string text = test::read_file(file());
     EXPECT_NE(text.find("\"new|h\""), std::string::npos) << c.name;

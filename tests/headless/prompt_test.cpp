@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/llama/backend_choice.h"
+#include "engine/llama/speed_receipts.h"
+#include "private_read.h"
 #include "support/gguf_bytes.h"
 #include "support/model_fixture.h"
 #include "support/process.h"
@@ -250,6 +254,61 @@ TEST_F(PromptTest, EachFailurePrintsOneLineAndNoTiming) {
       EXPECT_TRUE(cache_entries().empty());
     }
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "egress.jsonl"));
+  }
+}
+
+// The state files that the road reads cannot stall or exhaust it: a FIFO, a link to an endless
+// device or an oversized file in their place reads as missing, and the command answers.
+// speed-receipts.json is read when the reply's receipt is recorded, with any backend;
+// backend-choice.json only when nothing forces the backend and a GPU is present, so on a
+// machine without one its rows still show that the command finishes.
+TEST_F(PromptTest, AHostileStateFileReadsAsMissingAndThePromptAnswers) {
+  const auto model = hello_model();
+  const std::string sha = digest(model);
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } hostiles[] = {
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      // Sparse, private and starting like a JSON object: only its size can make it refused.
+      {"oversized file",
+       [](const std::filesystem::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "{", 1), 1);
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxStateFileBytes) + 1), 0);
+         ::close(fd);
+       }},
+  };
+  const struct {
+    const char* file;
+    std::optional<std::string> qz_backend;
+  } files[] = {{kSpeedReceiptsFile, "cpu"}, {kBackendChoiceFile, std::nullopt}};
+  for (const auto& file : files) {
+    for (const auto& hostile : hostiles) {
+      SCOPED_TRACE(std::string(file.file) + " as " + hostile.name);
+      std::filesystem::remove_all(data_dir());
+      ASSERT_TRUE(std::filesystem::create_directory(data_dir()));
+      std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+      hostile.make(data_dir() / file.file);
+
+      test::RunOptions options;
+      options.env["QZ_BACKEND"] = file.qz_backend;
+      const RunResult run = prompt(model, sha, {}, options);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out, " Hello world\n");
+      const auto err = lines_of(run.err);
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(nlohmann::json::parse(err.back())["tokens"], 2) << run.err;
+
+      // The reply's receipt replaced the hostile file: one receipt, no history read from it.
+      struct stat st {};
+      ASSERT_EQ(::lstat((data_dir() / kSpeedReceiptsFile).c_str(), &st), 0);
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(nlohmann::json::parse(test::read_file(data_dir() / kSpeedReceiptsFile)).size(), 1u);
+    }
   }
 }
 

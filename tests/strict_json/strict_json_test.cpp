@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -63,10 +65,13 @@ TEST(StrictJson, RecordFieldFromObjectOrArray) {
   EXPECT_EQ(record_field(nlohmann::json(5), names, 0), nullptr);
 }
 
-// A reader that scans an object for each of its keys needs minutes for these documents; the
-// bound only tells that apart from a linear reader, with room for a sanitizer build and a
-// busy machine.
-constexpr auto kGenerousBound = std::chrono::seconds(120);
+// A reader that scans an object for each of its keys needs minutes for these documents, some
+// hundred times as long as nlohmann's own reader, which keeps its objects in a std::map as the
+// strict reader does. The bound is a multiple of that reader's time on the same text, measured
+// by the test itself, so it holds on a slow machine and under the sanitizers alike, with room
+// for a busy machine.
+constexpr int kTimesTheReference = 20;
+constexpr auto kMinimumBound = std::chrono::seconds(2);
 
 std::string object_of_members(std::size_t members, std::string_view last_key) {
   std::string text = "{";
@@ -77,20 +82,40 @@ std::string object_of_members(std::size_t members, std::string_view last_key) {
   return text;
 }
 
+template <typename Read>
+std::chrono::steady_clock::duration time_of(Read read) {
+  const auto start = std::chrono::steady_clock::now();
+  read();
+  return std::chrono::steady_clock::now() - start;
+}
+
 TEST(StrictJson, ReadsAnObjectOf200kMembersAndStillFindsARepeatedKey) {
   constexpr std::size_t kMembers = 200000;
-  const auto start = std::chrono::steady_clock::now();
-  auto parsed = parse_strict_json(object_of_members(kMembers, "last"));
-  auto repeated = parse_strict_json(object_of_members(kMembers, "receipt-0"));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string unique = object_of_members(kMembers, "last");
+  const std::string with_repeat = object_of_members(kMembers, "receipt-0");
+  const auto reference =
+      time_of([&] { EXPECT_EQ(nlohmann::json::parse(unique).size(), kMembers + 1); });
+  std::expected<nlohmann::json, std::string> parsed, repeated;
+  const auto strict = time_of([&] { parsed = parse_strict_json(unique); });
+  const auto strict_repeated = time_of([&] { repeated = parse_strict_json(with_repeat); });
 
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->size(), kMembers + 1);
   EXPECT_EQ((*parsed)["receipt-123456"]["prefillMs"], 123456);
   ASSERT_FALSE(repeated);
   EXPECT_NE(repeated.error().find("\"receipt-0\""), std::string::npos) << repeated.error();
-  EXPECT_LT(elapsed, kGenerousBound);
+  const auto bound = std::max<std::chrono::steady_clock::duration>(kMinimumBound,
+                                                                   kTimesTheReference * reference);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  for (const auto taken : {strict, strict_repeated}) {
+    EXPECT_LT(taken, bound) << ms(taken).count() << " ms, nlohmann's reader "
+                            << ms(reference).count() << " ms";
+  }
 }
+
+// Only tells a reader that does per-level work over the open levels apart from one that does
+// not, with room for a sanitizer build and a busy machine.
+constexpr auto kGenerousBound = std::chrono::seconds(120);
 
 TEST(StrictJson, ReadsADeeplyNestedArrayWithoutRecursing) {
   // Deep enough to overflow the stack of a reader (or a destructor) that recurses per level.

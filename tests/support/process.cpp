@@ -79,10 +79,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   std::vector<char*> envp = pointers_to(env_storage);
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
 
-  int in_pipe[2];
+  int in_pipe[2] = {-1, -1};
   Stream out, err;
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
-  if (!open_stream(options.out, out) || !open_stream(options.err, err)) return {};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || !open_stream(options.out, out) ||
+      !open_stream(options.err, err)) {
+    for (int fd : {in_pipe[0], in_pipe[1], out.child, out.parent, err.child, err.parent}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return {};
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   pid_t pid = ::fork();
