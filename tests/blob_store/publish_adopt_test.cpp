@@ -45,7 +45,7 @@ ino_t inode_of(const fs::path& path) {
 class StoreUse : public ::testing::Test {
  protected:
   fs::path model(const std::string& name, const std::string& content = kContent) {
-    fs::create_directories(dir / "models");
+    test::create_private_dirs(dir / "models");
     const fs::path path = dir / "models" / name;
     test::write_file(path, content);
     ::chmod(path.c_str(), 0600);
@@ -147,7 +147,7 @@ TEST_F(StoreUse, PublishesNothingElse) {
 
 TEST_F(StoreUse, AdoptsTheStoresBlob) {
   const fs::path target = dir / "models" / "other-name.gguf.part";
-  fs::create_directories(target.parent_path());
+  test::create_private_dirs(target.parent_path());
 
   // Nothing in the store: nothing to adopt, nothing created.
   EXPECT_FALSE(adopt_from_store(root, target, digest));

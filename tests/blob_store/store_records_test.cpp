@@ -242,7 +242,7 @@ TEST_F(Store, ReadManifestRefusesWhatIsNotTheCompactRecord) {
 
 TEST_F(Store, RefusesLinksForeignAndSharedDirectoriesAndOddFiles) {
   // A store root that is a link.
-  fs::create_directory(dir / "real");
+  test::create_private_dirs(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "linked");
   auto linked = open_store_root(dir / "linked");
   ASSERT_FALSE(linked);
@@ -259,11 +259,11 @@ TEST_F(Store, RefusesLinksForeignAndSharedDirectoriesAndOddFiles) {
   EXPECT_FALSE(fs::exists(dir / "shared" / "store"));
 
   // A link, a shared directory and a foreign directory below the root.
-  fs::create_directories(root / "blobs");
+  test::create_private_dirs(root / "blobs");
   fs::create_directory_symlink(dir / "real", root / "blobs" / "sha256");
   EXPECT_EQ(verify_blob(root, kDigest, std::nullopt).error().kind, StoreErrorKind::unsafe_path);
   fs::remove(root / "blobs" / "sha256");
-  fs::create_directories(root / "blobs" / "sha256" / "aa");
+  test::create_private_dirs(root / "blobs" / "sha256" / "aa");
   ::chmod((root / "blobs" / "sha256").c_str(), 0777);
   EXPECT_EQ(verify_blob(root, kDigest, std::nullopt).error().kind, StoreErrorKind::unsafe_path);
   ::chmod((root / "blobs" / "sha256").c_str(), 0700);
@@ -277,7 +277,7 @@ TEST_F(Store, RefusesLinksForeignAndSharedDirectoriesAndOddFiles) {
             StoreErrorKind::unsafe_path);
 
   // A FIFO where a manifest belongs is refused at once instead of blocking the reader.
-  fs::create_directories(root / "manifests");
+  test::create_private_dirs(root / "manifests");
   ASSERT_EQ(::mkfifo(manifest_path(root, kDigest).c_str(), 0600), 0);
   auto fifo = read_manifest(root, kDigest);
   ASSERT_FALSE(fifo);
@@ -291,7 +291,7 @@ TEST_F(Store, RefusesLinksForeignAndSharedDirectoriesAndOddFiles) {
 }
 
 TEST_F(Store, OversizedRecordIsRefused) {
-  fs::create_directories(root / "manifests");
+  test::create_private_dirs(root / "manifests");
   const std::string big(kStoreRecordReadLimit + 1, ' ');
   const std::string digest = sha256_hex(big);
   test::write_file(manifest_path(root, digest), big);

@@ -182,7 +182,7 @@ TEST_F(CompletionReport, BasePathIsKeptAndItsQueryDropped) {
 }
 
 TEST_F(CompletionReport, ACommittedManagedJobReportsOnce) {
-  std::filesystem::create_directories(fixture.models);
+  test::create_private_dirs(fixture.models);
   Job saved = job();
   saved.state = JobState::getting;
   test::write_private_file(saved.part_path, "abc");

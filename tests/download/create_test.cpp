@@ -117,7 +117,7 @@ TEST(CreateDownloadJob, NameChoice) {
   };
   for (const Case& c : cases) {
     DownloadFixture fx;
-    fs::create_directories(fx.models);
+    test::create_private_dirs(fx.models);
     for (const auto& name : c.on_disk) test::write_file(fx.models / name, "x");
     std::vector<Job> saved;
     for (const auto& [program, name] : c.jobs) {
@@ -178,7 +178,7 @@ TEST(ResumeOrCreateCliJob, ReuseMatrix) {
   };
   for (const Case& c : cases) {
     DownloadFixture fx;
-    fs::create_directories(fx.models);
+    test::create_private_dirs(fx.models);
     Job saved = fx.job("saved", c.saved_state);
     saved.expected_sha256 = ascii_upper(kAbcSha);
     saved.bytes_total = c.saved_total;

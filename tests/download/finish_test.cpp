@@ -39,7 +39,7 @@ struct FinishFixture : DownloadFixture {
   Job queued;
 
   explicit FinishFixture(const std::string& content = "abc", bool as_part = true) {
-    fs::create_directories(models);
+    test::create_private_dirs(models);
     saved = job("j", JobState::failed);
     saved.bytes_total = content.size();
     saved.strikes = 2;

@@ -104,7 +104,7 @@ TEST(SaveJobs, FirstThrottledSaveWrites) {
 
 TEST(UpdateOperations, StateChangesMeasureTheFiles) {
   DownloadFixture fx;
-  fs::create_directories(fx.models);
+  test::create_private_dirs(fx.models);
   Job job = fx.job("a", JobState::getting);
   job.speed_bps = 100;
   job.eta_seconds = 5;
@@ -248,7 +248,7 @@ TEST(SafeFileName, Table) {
 
 TEST(JobPathsSafe, Table) {
   DownloadFixture fx;
-  fs::create_directories(fx.models);
+  test::create_private_dirs(fx.models);
   auto with = [&](const std::string& final_path, const std::string& part_path) {
     Job job = fx.job("a", JobState::checking);
     job.final_path = final_path;

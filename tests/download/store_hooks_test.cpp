@@ -23,7 +23,7 @@ class StoreHooks : public ::testing::Test {
  protected:
   // A job whose complete .part file waits for verification.
   Job transferred(const std::string& id, const std::string& name) {
-    fs::create_directories(fixture.models);
+    test::create_private_dirs(fixture.models);
     Job job = fixture.job(id, JobState::getting, name);
     test::write_private_file(job.part_path, "abc");
     return job;
@@ -98,7 +98,7 @@ TEST_F(StoreHooks, SameContentElsewhereIsAdoptedAndARepeatReusesItsJob) {
     return r;
   };
 
-  fs::create_directories(fixture.models);
+  test::create_private_dirs(fixture.models);
   DownloadManager manager = fixture.open();
   manager.store_root = shared_store_root(fixture.downloads_json, true);
   const Job first = resume_or_create_cli_job(manager, request("org/a", "model.gguf")).job;

@@ -69,7 +69,7 @@ class LockHolder {
 
 TEST(LockDownloadTable, SecondProcessWaitsThenReusesTheFinishedJob) {
   DownloadFixture fx;
-  fs::create_directories(fx.models);
+  test::create_private_dirs(fx.models);
   LockHolder holder(fx.downloads_json, [&] {
     // The first command finishes its download while the second one waits.
     Job done = fx.job("done", JobState::ready);
@@ -102,7 +102,7 @@ TEST(LockDownloadTable, SecondProcessWaitsThenReusesTheFinishedJob) {
 
 TEST(LockDownloadTable, JobLeftActiveByAKilledProcessIsPausedAndResumed) {
   DownloadFixture fx;
-  fs::create_directories(fx.models);
+  test::create_private_dirs(fx.models);
   LockHolder holder(fx.downloads_json, [&] {
     Job working = fx.job("working", JobState::getting);
     working.speed_bps = 500;

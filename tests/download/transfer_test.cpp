@@ -73,8 +73,7 @@ class TransferTest : public ::testing::Test {
     fixture.save({job});
     DownloadManager manager = fixture.open();
     manager.events.listener = log;
-    std::filesystem::create_directories(fixture.models);
-    ::chmod(fixture.models.c_str(), 0700);
+    test::create_private_dirs(fixture.models);
     return manager;
   }
 

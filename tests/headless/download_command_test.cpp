@@ -112,7 +112,7 @@ class DownloadCommand : public ::testing::Test {
   }
 
   void save_jobs(const std::vector<Job>& jobs) {
-    std::filesystem::create_directories(data_dir);
+    test::create_private_dirs(data_dir);
     write_private(data_dir / "downloads.json", jobs_document(jobs).dump(2));
   }
 
@@ -123,7 +123,7 @@ class DownloadCommand : public ::testing::Test {
   }
 
   static void write_private(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
+    test::create_private_dirs(path.parent_path());
     test::write_file(path, content);
     ::chmod(path.c_str(), 0600);
   }
@@ -284,7 +284,7 @@ TEST_F(DownloadCommand, AFileThatFailsItsCheckEndsWithTheJobsState) {
 
 TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kAbcSha, file_url()))});
-  std::filesystem::create_directories(data_dir);
+  test::create_private_dirs(data_dir);
   const std::filesystem::path lock = data_dir / "downloads.json.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);

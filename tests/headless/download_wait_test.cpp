@@ -120,7 +120,7 @@ TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
 }
 
 TEST_F(JobWait, FinalCheckOfTheReadyFile) {
-  std::filesystem::create_directories(fixture.models);
+  test::create_private_dirs(fixture.models);
   test::write_private_file(fixture.models / "model.gguf", "abc");
   Job job = fixture.job("dl-1", JobState::ready);
   now = start + milliseconds(1234);

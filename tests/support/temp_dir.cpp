@@ -43,6 +43,18 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path level;
+  for (const auto& part : dir) {
+    level /= part;
+    // mkdir masks its mode with the umask, which cannot add bits to 0700.
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot create " + level.string());
+    }
+  }
+  if (!std::filesystem::is_directory(dir)) throw std::runtime_error("not a directory: " + dir.string());
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

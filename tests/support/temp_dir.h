@@ -22,6 +22,9 @@ class TempDir {
 
 // Creates the file with mode 0600 (an existing file keeps its mode) and writes `content`.
 void write_file(const std::filesystem::path& path, const std::string& content);
+// Creates `dir` and every missing directory above it with mode 0700 whatever the umask;
+// existing directories keep their mode.
+void create_private_dirs(const std::filesystem::path& dir);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace ostrand::test
