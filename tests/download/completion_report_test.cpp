@@ -24,6 +24,7 @@ class CompletionReport : public ::testing::Test {
  protected:
   // The service sees the decoded path.
   void SetUp() override {
+    service.watch_ledger(fixture.dir / "egress.jsonl");
     test::FakeAnswer accepted;
     accepted.status = 204;
     service.script("/api/download-completions/abc/def/models/x.gguf", {accepted});
@@ -44,6 +45,11 @@ class CompletionReport : public ::testing::Test {
     result.bytes_hashed = 3;
     result.checked_at = "2024-01-02T03:04:05Z";
     return result;
+  }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
   }
 
   std::size_t ledger_lines() const { return test::count_lines(fixture.dir / "egress.jsonl"); }

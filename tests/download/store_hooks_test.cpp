@@ -21,6 +21,13 @@ using test::kAbcSha;
 
 class StoreHooks : public ::testing::Test {
  protected:
+  StoreHooks() { service.watch_ledger(fixture.dir / "egress.jsonl"); }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+  }
+
   // A job whose complete .part file waits for verification.
   Job transferred(const std::string& id, const std::string& name) {
     test::create_private_dirs(fixture.models);
@@ -31,6 +38,9 @@ class StoreHooks : public ::testing::Test {
 
   DownloadFixture fixture;
   fs::path store = fixture.dir / "shared-store" / "v1";
+  // The file host of the tests that fetch.
+  test::ScopedEnv direct_{test::FakeService::direct_env()};
+  test::FakeService service;
 };
 
 TEST_F(StoreHooks, StoreIsOffAsShipped) {
@@ -74,8 +84,6 @@ TEST_F(StoreHooks, MismatchIsNotPublished) {
 }
 
 TEST_F(StoreHooks, SameContentElsewhereIsAdoptedAndARepeatReusesItsJob) {
-  test::ScopedEnv direct(test::FakeService::direct_env());
-  test::FakeService service;
   const std::string content = "GGUF model content";
   // Same length, other bytes: only a copy from the store can verify under these names.
   const std::string impostor = "GGUF other content";

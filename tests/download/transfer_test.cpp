@@ -63,6 +63,12 @@ class TransferTest : public ::testing::Test {
       return static_cast<std::uint64_t>(bytes);
     };
     env.random_bit = [] { return false; };
+    service.watch_ledger(fixture.dir / "egress.jsonl");
+  }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
   }
 
   // Tasks left unrun hold copies of the manager, whose spawner holds the task list.

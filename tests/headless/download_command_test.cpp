@@ -56,6 +56,13 @@ std::string model_bytes(std::size_t size) {
 
 class DownloadCommand : public ::testing::Test {
  protected:
+  DownloadCommand() { service.watch_ledger(data_dir / "egress.jsonl"); }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+  }
+
   // A second host name for a file host apart from the service.
   FakeService service{{"files.ostrand.invalid"}};
   test::TempDir dir;

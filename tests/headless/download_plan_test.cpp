@@ -209,7 +209,14 @@ TEST(DownloadPlan, ResultLineHasItsMembersInSortedOrder) {
 // The plan request through the fake service's proxy, with recorded waits.
 class PlanRequest : public ::testing::Test {
  protected:
-  PlanRequest() : env_(service.proxy_env()) {}
+  PlanRequest() : env_(service.proxy_env()) {
+    service.watch_ledger(dir / "data" / "egress.jsonl");
+  }
+
+  // Every request had its own ledger line written before it arrived.
+  void TearDown() override {
+    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+  }
 
   std::expected<DownloadPlan, std::string> fetch() {
     DownloadWaits waits;
