@@ -49,7 +49,7 @@ class CompletionReport : public ::testing::Test {
 
   // Every request had its own ledger line written before it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   std::size_t ledger_lines() const { return test::count_lines(fixture.dir / "egress.jsonl"); }

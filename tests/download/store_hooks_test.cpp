@@ -25,7 +25,7 @@ class StoreHooks : public ::testing::Test {
 
   // Every request had its own ledger line written before it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   // A job whose complete .part file waits for verification.

@@ -68,7 +68,7 @@ class TransferTest : public ::testing::Test {
 
   // Every request had its own ledger line written before it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   // Tasks left unrun hold copies of the manager, whose spawner holds the task list.

@@ -215,7 +215,7 @@ class PlanRequest : public ::testing::Test {
 
   // Every request had its own ledger line written before it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   std::expected<DownloadPlan, std::string> fetch() {

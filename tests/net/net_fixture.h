@@ -55,7 +55,7 @@ class NetTest : public ::testing::Test {
   // Every request the service received had its own ledger line for its host written before
   // it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   test::TempDir dir_;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "net/endpoints.h"
@@ -630,6 +631,10 @@ void FakeService::watch_ledger(const std::filesystem::path& ledger) {
 std::vector<std::string> FakeService::ledger_faults() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   return impl_->ledger_faults;
+}
+
+void FakeService::expect_ledger_kept() const {
+  for (const auto& fault : ledger_faults()) ADD_FAILURE() << fault;
 }
 
 std::vector<ReceivedRequest> FakeService::requests() const {

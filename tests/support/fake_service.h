@@ -119,6 +119,8 @@ class FakeService {
   void watch_ledger(const std::filesystem::path& ledger);
   // One text per request that arrived before the ledger held enough lines for its host.
   std::vector<std::string> ledger_faults() const;
+  // Fails the running test once for each of ledger_faults(); for a fixture's TearDown.
+  void expect_ledger_kept() const;
 
   std::vector<ReceivedRequest> requests() const;
   void release_stalls();
