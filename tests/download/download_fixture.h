@@ -2,7 +2,6 @@
 // of started, so that a test runs them when and where it wants.
 #pragma once
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,12 +17,6 @@
 namespace ostrand::test {
 
 inline const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-// Writes `content` with mode 0600, as the private-file checks require whatever the umask.
-inline void write_private_file(const std::filesystem::path& path, const std::string& content) {
-  write_file(path, content);
-  ::chmod(path.c_str(), 0600);
-}
 
 // A clock that moves only when the test moves it.
 struct ManualClock {

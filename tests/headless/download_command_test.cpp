@@ -60,7 +60,7 @@ class DownloadCommand : public ::testing::Test {
 
   // Every request had its own ledger line written before it arrived.
   void TearDown() override {
-    for (const auto& fault : service.ledger_faults()) ADD_FAILURE() << fault;
+    service.expect_ledger_kept();
   }
 
   // A second host name for a file host apart from the service.
@@ -120,19 +120,13 @@ class DownloadCommand : public ::testing::Test {
 
   void save_jobs(const std::vector<Job>& jobs) {
     test::create_private_dirs(data_dir);
-    write_private(data_dir / "downloads.json", jobs_document(jobs).dump(2));
+    test::write_private_file(data_dir / "downloads.json", jobs_document(jobs).dump(2));
   }
 
   std::vector<Job> read_jobs() const {
     auto jobs = read_jobs_document(test::read_file(data_dir / "downloads.json"));
     EXPECT_TRUE(jobs.has_value());
     return jobs ? *jobs : std::vector<Job>{};
-  }
-
-  static void write_private(const std::filesystem::path& path, const std::string& content) {
-    test::create_private_dirs(path.parent_path());
-    test::write_file(path, content);
-    ::chmod(path.c_str(), 0600);
   }
 
   std::vector<test::ReceivedRequest> requests_to(const std::string& path) const {
@@ -240,7 +234,7 @@ void expect_result_line(const RunResult& result, const std::filesystem::path& pa
 TEST_F(DownloadCommand, AFileAlreadyDownloadedIsVerifiedAgainNotFetched) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kAbcSha, file_url()))});
   save_jobs({saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kAbcSha)});
-  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
 
   RunResult result = run_download();
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -256,7 +250,7 @@ TEST_F(DownloadCommand, AFileAlreadyDownloadedIsVerifiedAgainNotFetched) {
 TEST_F(DownloadCommand, AResultThatCannotBeWrittenFailsTheCommand) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kAbcSha, file_url()))});
   save_jobs({saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kAbcSha)});
-  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
   struct Case {
     std::string name;
     test::OutputTo out;
@@ -280,7 +274,7 @@ TEST_F(DownloadCommand, AResultThatCannotBeWrittenFailsTheCommand) {
 TEST_F(DownloadCommand, AFileThatFailsItsCheckEndsWithTheJobsState) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kDigest, file_url()))});
   save_jobs({saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kDigest)});
-  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
 
   RunResult result = run_download();
   EXPECT_EQ(result.exit_code, 1);
@@ -311,7 +305,7 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   // The holder finishes: its job is ready and its file in place, then it lets go.
   working.state = JobState::ready;
   save_jobs({working});
-  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
   ::close(fd);
   second.join();
 
@@ -329,7 +323,7 @@ TEST_F(DownloadCommand, WithoutAUsableLockFileTheCommandGoesOnAndPausesNothing) 
   Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
   other.program_id = other.name = "acme/other";
   save_jobs({other, saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kAbcSha)});
-  write_private(models() / "tiny-Q4_K_M.gguf", "abc");
+  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
   std::filesystem::create_directory(data_dir / "downloads.json.lock");
 
   RunResult result = run_download();
@@ -435,8 +429,8 @@ TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed)
   ours.queued_behind = "acme/other";
   ours.etag = etag;
   save_jobs({other, ours});
-  write_private(part_file(), content.substr(0, 1000));
-  write_private(models() / "other.gguf.part", "ab");
+  test::write_private_file(part_file(), content.substr(0, 1000));
+  test::write_private_file(models() / "other.gguf.part", "ab");
 
   RunResult result = run_download();
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -460,7 +454,7 @@ TEST_F(DownloadTransfer, APlanFileNamedLikeAnotherJobsPartFileGetsAnotherName) {
   Job other = saved_job("dl-acme/other-1", JobState::paused, "x.gguf", kAbcSha);
   other.program_id = other.name = "acme/other";
   save_jobs({other});
-  write_private(models() / "x.gguf.part", "ab");
+  test::write_private_file(models() / "x.gguf.part", "ab");
   service.script(kPlanPath,
                  {answer(200, plan_for("x.gguf.part", content.size(), sha, file_url()))});
 

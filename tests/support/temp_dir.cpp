@@ -55,6 +55,12 @@ void create_private_dirs(const std::filesystem::path& dir) {
   if (!std::filesystem::is_directory(dir)) throw std::runtime_error("not a directory: " + dir.string());
 }
 
+void write_private_file(const std::filesystem::path& path, const std::string& content) {
+  create_private_dirs(path.parent_path());
+  write_file(path, content);
+  if (::chmod(path.c_str(), 0600) != 0) throw std::runtime_error("cannot chmod " + path.string());
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
