@@ -11,7 +11,7 @@
 #include "blob_store/publish_adopt.h"
 #include "download/completion_report.h"
 #include "private_files.h"
-#include "verify/job_verify.h"
+#include "download/job_verify.h"
 
 namespace ostrand {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "download/completion_endpoint.h"
-#include "download/completion_token.h"
+#include "net/completion_token.h"
 #include "download/job.h"
 #include "net/net_context.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/completion_token.h"
+#include "net/completion_token.h"
 #include "net/egress.h"
 #include "net/http_client.h"
 #include "net/net_context.h"

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -231,12 +233,21 @@ TEST(UtcText, CalendarVectors) {
 }
 
 TEST(UtcText, NowIsTheCurrentSecond) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // Bracketed with the clock the code reads: std::time may lag it by a few milliseconds.
+  const auto system_seconds = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = system_seconds();
   const std::string now = utc_date_time_now();
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
-  EXPECT_TRUE(now == utc_text_from_unix_seconds(before) ||
-              now == utc_text_from_unix_seconds(after))
-      << now;
+  const std::uint64_t after = system_seconds();
+  // A machine that stalls between the readings may leave seconds between them.
+  bool within = false;
+  for (std::uint64_t second = before; second <= after && !within; ++second) {
+    within = now == utc_text_from_unix_seconds(second);
+  }
+  EXPECT_TRUE(within) << now << " not within " << before << ".." << after;
 }
 
 }  // namespace

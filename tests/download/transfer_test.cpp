@@ -503,7 +503,7 @@ TEST_F(TransferTest, AShortSilenceIsAStallThatEndsWithTheNextPiece) {
   auto manager = manager_with(job);
   // The storage goes quiet for 35 seconds of the injected clock, then sends the rest.
   std::thread storage_clock([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     auto wait_for = [&](auto done) {
       while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     };

@@ -43,6 +43,16 @@ FakeAnswer answer(int status, std::string body) {
 
 std::string fails(const std::string& text) { return "ostrand-desktop: " + text + "\n"; }
 
+// Waits until `done` holds, for at most a minute: long enough for a loaded machine, short
+// enough that a fault fails the test rather than hanging it.
+template <typename Done>
+void wait_until(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Bytes that differ all along the file, so that a piece in the wrong place shows.
 std::string model_bytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -297,9 +307,7 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   RunResult result;
   std::thread second([&] { result = run_download(); });
   // The plan has been fetched, so the command has come to the lock; give it a few polls.
-  for (int i = 0; i < 1000 && requests_to(kPlanPath).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return !requests_to(kPlanPath).empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(read_jobs().at(0).state, JobState::getting);
   // The holder finishes: its job is ready and its file in place, then it lets go.
@@ -486,15 +494,12 @@ TEST_F(DownloadTransfer, TwoCommandsAtOnceShareOneDownload) {
   RunResult first, second;
   std::thread first_run([&] { first = run_download(); });
   // The first command is in the middle of the file before the second one starts.
-  for (int i = 0; i < 1000 && !(std::filesystem::exists(part_file()) &&
-                                std::filesystem::file_size(part_file()) == half);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(part_file(), ec) == half;
+  });
   std::thread second_run([&] { second = run_download(); });
-  for (int i = 0; i < 1000 && requests_to(kPlanPath).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return requests_to(kPlanPath).size() >= 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   service.release_stalls();
   first_run.join();

@@ -75,7 +75,8 @@ TEST(ReplyReport, SixteenTokensQueueAReportAndFifteenDoNot) {
 
   // The report is built on a detached thread; a report of the shorter reply would have been
   // started first.
-  for (int i = 0; i < 250 && queued(data) == 0; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queued(data) == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -142,7 +142,11 @@ TEST(RunReport, QueuesOnlyForCheckedLibraryModels) {
 
   // The detached thread does the same work off the caller's thread.
   spawn_proven_fit_report(input_for("hf-m"));
-  for (int i = 0; i < 100 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Bounded generously: a loaded machine may take its time to run the thread.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queued() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(queued(), 2u);
 }
 

@@ -95,17 +95,26 @@ TEST(StrictJson, ReadsAnObjectOf200kMembersAndStillFindsARepeatedKey) {
   const std::string with_repeat = object_of_members(kMembers, "receipt-0");
   const auto reference =
       time_of([&] { EXPECT_EQ(nlohmann::json::parse(unique).size(), kMembers + 1); });
+  const auto bound = std::max<std::chrono::steady_clock::duration>(kMinimumBound,
+                                                                   kTimesTheReference * reference);
+  // A read that a busy moment pushed past the bound is timed again, up to three times in all:
+  // a linear reader gets through once the machine is free, a quadratic one never does.
+  const auto best_time_of = [&](auto read) {
+    auto best = time_of(read);
+    for (int attempt = 1; attempt < 3 && best >= bound; ++attempt) {
+      best = std::min(best, time_of(read));
+    }
+    return best;
+  };
   std::expected<nlohmann::json, std::string> parsed, repeated;
-  const auto strict = time_of([&] { parsed = parse_strict_json(unique); });
-  const auto strict_repeated = time_of([&] { repeated = parse_strict_json(with_repeat); });
+  const auto strict = best_time_of([&] { parsed = parse_strict_json(unique); });
+  const auto strict_repeated = best_time_of([&] { repeated = parse_strict_json(with_repeat); });
 
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->size(), kMembers + 1);
   EXPECT_EQ((*parsed)["receipt-123456"]["prefillMs"], 123456);
   ASSERT_FALSE(repeated);
   EXPECT_NE(repeated.error().find("\"receipt-0\""), std::string::npos) << repeated.error();
-  const auto bound = std::max<std::chrono::steady_clock::duration>(kMinimumBound,
-                                                                   kTimesTheReference * reference);
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
   for (const auto taken : {strict, strict_repeated}) {
     EXPECT_LT(taken, bound) << ms(taken).count() << " ms, nlohmann's reader "

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 extern char** environ;
@@ -178,6 +179,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+void preload_faults(RunOptions& options, const std::map<std::string, std::string>& faults) {
+  options.env["LD_PRELOAD"] = OSTRAND_FAULT_SHIM;
+  // Under AddressSanitizer its runtime must otherwise be the first library loaded.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  options.env["ASAN_OPTIONS"] = asan_options + "verify_asan_link_order=0";
+  for (const auto& [name, value] : faults) options.env[name] = value;
 }
 
 }  // namespace ostrand::test

@@ -47,4 +47,8 @@ std::vector<std::string> lines_of(const std::string& text);
 // The ostrand-desktop binary of this build.
 RunResult run_ostrand(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Preloads the fault shim into the program, with `faults` as its switches, for instance
+// {{"FAULT_SHIM_FLOCK", "37"}} (tests/support/fault_shim/fault_shim.c lists them).
+void preload_faults(RunOptions& options, const std::map<std::string, std::string>& faults);
+
 }  // namespace ostrand::test

@@ -1,4 +1,4 @@
-#include "verify/job_verify.h"
+#include "download/job_verify.h"
 
 #include <mutex>
 

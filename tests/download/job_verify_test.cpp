@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "download/download_fixture.h"
-#include "verify/job_verify.h"
+#include "download/job_verify.h"
 
 namespace ostrand {
 namespace {
