@@ -41,12 +41,11 @@ std::expected<void, IoError> write_json_atomic(const std::filesystem::path& targ
   if (dir.empty()) dir = ".";
   if (auto checked = check_data_dir(dir); !checked) return checked;
 
-  std::string text;
-  try {
-    text = layout == JsonLayout::pretty ? value.dump(2) : value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(IoError{EINVAL, e.what()});
-  }
+  // A byte that is not valid UTF-8 is written as U+FFFD rather than failing the write: a
+  // state file that can never be saved again would be worse than one changed text.
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+  const std::string text = layout == JsonLayout::pretty ? value.dump(2, ' ', false, kReplace)
+                                                        : value.dump(-1, ' ', false, kReplace);
 
   std::filesystem::path temp;
   UniqueFd fd;

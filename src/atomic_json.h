@@ -20,7 +20,8 @@ enum class TempName { qz_prefix, tmp_prefix };
 
 // check_data_dir on the target's directory, an exclusively created 0600 temporary file there,
 // the text written and synced, then renamed over the target. On failure the temporary file
-// is removed and the target keeps its old content. No trailing newline is written.
+// is removed and the target keeps its old content. No trailing newline is written. Texts
+// that are not valid UTF-8 are written with U+FFFD in place of each invalid sequence.
 std::expected<void, IoError> write_json_atomic(const std::filesystem::path& target,
                                                const nlohmann::ordered_json& value,
                                                JsonLayout layout, TempName temp_name);

@@ -35,6 +35,18 @@ bool same_file(const Job& job, const JobRequest& request) {
          job.file_name == request.file_name && job.url == request.url && same_digest(job, request);
 }
 
+// The request with every text as downloads.json stores it (valid UTF-8, see utf8_lossy), so
+// that a saved job compares equal to the same request on the next run.
+JobRequest with_stored_texts(JobRequest request) {
+  request.program_id = utf8_lossy(request.program_id);
+  request.name = utf8_lossy(request.name);
+  request.file_name = utf8_lossy(request.file_name);
+  request.url = utf8_lossy(request.url);
+  if (request.expected_sha256) request.expected_sha256 = utf8_lossy(*request.expected_sha256);
+  if (request.license_label) request.license_label = utf8_lossy(*request.license_label);
+  return request;
+}
+
 // "dl-{programId}-{N}": N is the wall clock in milliseconds times 100 plus a process-wide
 // counter, so ids made in the same millisecond differ.
 std::string new_job_id(const std::string& program_id) {
@@ -108,7 +120,9 @@ std::string choose_final_path(const DownloadManager& manager, const JobRequest& 
 
 }  // namespace
 
-Job create_download_job(const DownloadManager& manager, const JobRequest& request, bool strict) {
+Job create_download_job(const DownloadManager& manager, const JobRequest& raw_request,
+                        bool strict) {
+  const JobRequest request = with_stored_texts(raw_request);
   const std::filesystem::path dir = downloads_directory(manager);
   // An unusable directory surfaces when the transfer opens its file.
   (void)check_data_dir(dir);
@@ -141,7 +155,8 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& reques
   return append_and_start_or_queue(manager, std::move(job));
 }
 
-CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request) {
+CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& raw_request) {
+  const JobRequest request = with_stored_texts(raw_request);
   if (!well_formed_digest(request.expected_sha256)) {
     return {create_download_job(manager, request, false), true};
   }

@@ -32,11 +32,13 @@ struct CliJob {
 
 // Reuses the latest saved managed job for the same artifact, file, URL and digest (an active
 // one unchanged; a stopped one re-verified when its final file exists, else resumed), or
-// creates a new job. Without a well-formed digest a new job is always created.
+// creates a new job. Without a well-formed digest a new job is always created. The request's
+// texts are compared and stored as valid UTF-8, each invalid sequence replaced by U+FFFD.
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request);
 
 // A new job with a free name in the downloads directory, started at once or queued behind
-// the active job. `strict` also avoids names of files on disk and of every other job.
+// the active job. `strict` also avoids names of files on disk and of every other job. The
+// request's texts are stored as valid UTF-8.
 Job create_download_job(const DownloadManager& manager, const JobRequest& request, bool strict);
 
 // Lowers the job's flags and starts its transfer, or queues it behind the active job. An

@@ -234,9 +234,19 @@ void save_jobs(JobTable& table, SaveMode save) {
     return;
   }
   // A failed write leaves the previous file whole; the next save writes the whole table.
-  (void)write_json_atomic(table.path, jobs_document(table.jobs), JsonLayout::pretty,
-                          TempName::qz_prefix);
+  auto written = write_json_atomic(table.path, jobs_document(table.jobs), JsonLayout::pretty,
+                                   TempName::qz_prefix);
+  if (written) {
+    table.save_error.reset();
+  } else {
+    table.save_error = std::move(written.error().text);
+  }
   table.last_save = now;
+}
+
+std::optional<std::string> last_save_error(const DownloadManager& manager) {
+  std::lock_guard lock(manager.table->mutex);
+  return manager.table->save_error;
 }
 
 void publish_job(const DownloadManager& manager, const Job& job) {
@@ -267,7 +277,7 @@ std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id,
   return update_job(manager, id, SaveMode::forced, [&reason](Job& job) {
     job.state = JobState::failed;
     ++job.strikes;
-    job.fail_reason = std::move(reason);
+    job.fail_reason = utf8_lossy(reason);
     auto part_size = file_size_following_links(job.part_path);
     if (part_size) job.bytes_done = *part_size;
     job.speed_bps = 0;

@@ -82,6 +82,8 @@ struct JobTable {
   std::vector<Job> jobs;
   std::filesystem::path path;  // downloads.json
   std::optional<std::chrono::steady_clock::time_point> last_save;
+  // Why the last save that wrote failed; none once a later one succeeds.
+  std::optional<std::string> save_error;
   // The monotonic clock of the save throttle and of the verification's progress throttle.
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
 };
@@ -156,8 +158,12 @@ std::optional<Job> start_or_queue_job(const DownloadManager& manager, std::strin
 Job append_and_start_or_queue(const DownloadManager& manager, Job job);
 
 // REQUIRES: table.mutex held. Writes downloads.json unless `save` is throttled and the last
-// save is at most kSaveThrottle old. Failures are dropped; the table stays authoritative.
+// save is at most kSaveThrottle old. A failure is kept in `save_error` until a later save
+// succeeds; the table stays authoritative and the next save writes all of it again.
 void save_jobs(JobTable& table, SaveMode save);
+
+// The error text of the table's last failed save while no save has succeeded since.
+std::optional<std::string> last_save_error(const DownloadManager& manager);
 
 // Tells the listener and the broadcast channel.
 void publish_job(const DownloadManager& manager, const Job& job);
@@ -169,7 +175,7 @@ void apply_job_state(Job& job, JobState state);
 
 std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id,
                                  JobState state);
-// Failed with `reason`; one more strike.
+// Failed with `reason` (stored as valid UTF-8, see utf8_lossy); one more strike.
 std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id,
                             std::string reason);
 std::optional<Job> mark_mismatch(const DownloadManager& manager, std::string_view id,

@@ -18,6 +18,7 @@
 #include "download/watchers.h"
 #include "net/download_request.h"
 #include "net/url.h"
+#include "text_util.h"
 
 namespace ostrand {
 
@@ -195,7 +196,7 @@ void TransferRun::run() {
       ++retries_;
       const std::uint64_t wait = *retry_wait_;
       update_job(manager_, id_, SaveMode::throttled, [&](Job& job) {
-        job.fail_reason = busy_retry_note(head, wait, retries_);
+        job.fail_reason = utf8_lossy(busy_retry_note(head, wait, retries_));
       });
       for (milliseconds left = seconds(wait); left.count() > 0;) {
         if (check_pause_or_cancel(manager_, id_)) {

@@ -36,6 +36,8 @@ constexpr std::chrono::milliseconds kJobPollInterval{100};
 constexpr std::string_view kCheckUnavailableCode = "DOWNLOAD_CHECK_UNAVAILABLE";
 constexpr std::string_view kServeStaleCode = "SERVE_CHECK_STALE";
 constexpr std::string_view kNoReasonText = "the server gave no reason";
+constexpr std::string_view kSaveFailedNotice =
+    "ostrand-desktop: could not save downloads.json: {}; an interrupted download may not resume";
 
 constexpr std::array<std::string_view, 4> kCanonicalUnavailableReasons = {
     "canonical-snapshot-unavailable", "search-primary-unavailable",
@@ -81,6 +83,15 @@ std::vector<std::string> reason_codes_of(const Json& serve, const Json& answer) 
 
 bool is_gguf_format(std::string_view format) { return ascii_lower(format) == "gguf"; }
 
+// `templ` with its "{}" replaced by `value`.
+std::string fill_placeholder(std::string_view templ, std::string_view value) {
+  const auto at = templ.find("{}");
+  std::string out(templ.substr(0, at));
+  out += value;
+  out += templ.substr(at + 2);
+  return out;
+}
+
 // Appends the code point in the debug form's escape: "\u{" lower-case hex "}".
 void append_unicode_escape(std::string& out, std::uint32_t code) {
   char buffer[16];
@@ -110,8 +121,14 @@ std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manage
                                                    std::string_view id,
                                                    std::chrono::steady_clock::time_point start,
                                                    const DownloadWaits& waits) {
+  bool save_failure_told = false;
   for (;;) {
     auto job = find_job(manager, id);
+    // Read after the job: a change that the job shows has had its save by then.
+    if (auto why = last_save_error(manager); why && !save_failure_told) {
+      waits.notice(fill_placeholder(kSaveFailedNotice, *why));
+      save_failure_told = true;
+    }
     if (!job) return std::unexpected("download disappeared");
     if (job->state == JobState::ready) return *job;
     if (!is_waiting_state(job->state)) {

@@ -29,7 +29,7 @@ struct DownloadWaits {
   // Between two looks at the job.
   std::function<void(std::chrono::milliseconds)> poll_sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Writes one recheck line (without its newline) on standard error.
+  // Writes one line (without its newline) on standard error: a recheck, or a failed save.
   std::function<void(std::string_view)> notice;
 
   static DownloadWaits real();
@@ -75,7 +75,10 @@ std::shared_ptr<JobListener> new_noop_job_listener();
 // Watches the job, at once and then every 100 ms, until it is ready (the ready job), ends in
 // another state ("download {State}: {failReason}"), leaves the table ("download
 // disappeared"), or still waits or works more than 1200 s after `start`: then its pause flag
-// is raised, a queued job is paused, and the road fails with the time limit's text.
+// is raised, a queued job is paused, and the road fails with the time limit's text. The first
+// time it sees that the job table's last save failed, it writes "ostrand-desktop: could not
+// save downloads.json: {why}; an interrupted download may not resume" through
+// `waits.notice` and goes on watching.
 std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manager,
                                                    std::string_view id,
                                                    std::chrono::steady_clock::time_point start,

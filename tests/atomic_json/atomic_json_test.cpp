@@ -155,7 +155,7 @@ TEST(AtomicJson, FailedWritesKeepTheOldFile) {
     std::string name;
     std::function<fs::path(const fs::path& dir)> make;  // gives the target
     Json value;
-    std::string expected_error;  // empty: the serialiser's own text
+    std::string expected_error;
     bool size_limit = false;     // the write runs with a 4 KiB file size limit
   };
   const std::string big(8192, 'x');
@@ -175,12 +175,6 @@ TEST(AtomicJson, FailedWritesKeepTheOldFile) {
          return d / "state.json";
        },
        Json::object(), system_error_text(EISDIR)},
-      {"value that cannot be serialised",
-       [](const fs::path& d) {
-         test::write_file(d / "state.json", "old");
-         return d / "state.json";
-       },
-       Json::object({{"bad", "\xff"}}), ""},
       {"file size limit reached while writing",
        [](const fs::path& d) {
          test::write_file(d / "state.json", "old");
@@ -204,16 +198,29 @@ TEST(AtomicJson, FailedWritesKeepTheOldFile) {
       return error_text(write_json_atomic(target, c.value, JsonLayout::pretty,
                                           TempName::qz_prefix));
     });
-    if (c.expected_error.empty()) {
-      EXPECT_NE(got.find("invalid UTF-8"), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, c.expected_error);
-    }
+    EXPECT_EQ(got, c.expected_error);
     EXPECT_EQ(entries(target.parent_path()), before);
     EXPECT_EQ(fs::is_directory(target) ? test::read_file(target / "inside")
                                        : test::read_file(target),
               old_content);
   }
+}
+
+// A text that is not valid UTF-8 must not make the file unwritable: each invalid sequence is
+// written as U+FFFD, in both layouts.
+TEST(AtomicJson, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  test::TempDir tmp;
+  const Json value = Json::object({{"id", "acme/t\xffy"}, {"cut", "\xe2\x82"}});
+  ASSERT_EQ(error_text(write_json_atomic(tmp / "pretty.json", value, JsonLayout::pretty,
+                                         TempName::qz_prefix)),
+            "ok");
+  EXPECT_EQ(test::read_file(tmp / "pretty.json"),
+            "{\n  \"id\": \"acme/t\xef\xbf\xbdy\",\n  \"cut\": \"\xef\xbf\xbd\"\n}");
+  ASSERT_EQ(error_text(write_json_atomic(tmp / "compact.json", value, JsonLayout::compact,
+                                         TempName::tmp_prefix)),
+            "ok");
+  EXPECT_EQ(test::read_file(tmp / "compact.json"),
+            "{\"id\":\"acme/t\xef\xbf\xbdy\",\"cut\":\"\xef\xbf\xbd\"}");
 }
 
 TEST(UtcText, CalendarVectors) {

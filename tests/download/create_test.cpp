@@ -226,6 +226,31 @@ TEST(ResumeOrCreateCliJob, TheNewestStoppedJobForTheFileDecides) {
   }
 }
 
+TEST(ResumeOrCreateCliJob, TextsThatAreNotUtf8AreStoredReplacedAndReusedOnTheNextRun) {
+  DownloadFixture fx;
+  JobRequest request = request_for();
+  request.program_id = request.name = "org/m\xffodel";
+  request.license_label = "MIT \xc3";
+  const Job made = resume_or_create_cli_job(fx.open(), request).job;
+  EXPECT_EQ(made.program_id, "org/m\uFFFDodel");
+  EXPECT_EQ(made.name, "org/m\uFFFDodel");
+  EXPECT_EQ(made.license_label, "MIT \uFFFD");
+  EXPECT_TRUE(made.id.starts_with("dl-org/m\uFFFDodel-")) << made.id;
+  auto saved = read_jobs_document(test::read_file(fx.downloads_json));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->front(), made);
+
+  // The run ends with the job stopped; the next run asks for the same bytes again.
+  Job stopped = saved->front();
+  stopped.state = JobState::paused;
+  fx.save({stopped});
+  fx.tasks->clear();
+  auto again = resume_or_create_cli_job(fx.open(), request);
+  EXPECT_EQ(again.job.id, made.id);
+  EXPECT_EQ(again.job.state, JobState::connecting);
+}
+
 TEST(ResumeOrCreateCliJob, RecheckWithBothFilesGoneIsPartialVanished) {
   DownloadFixture fx;
   fx.save({fx.job("gone", JobState::failed)});

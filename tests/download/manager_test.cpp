@@ -93,6 +93,30 @@ TEST(SaveJobs, ThrottledSavesWriteAtMostOncePerFiveSeconds) {
   EXPECT_EQ(saved->front().speed_bps, speed) << "a save writes the whole current table";
 }
 
+TEST(SaveJobs, AFailedSaveIsKeptUntilASaveSucceeds) {
+  DownloadFixture fx;
+  fx.save({fx.job("a", JobState::getting)});
+  auto manager = fx.open();
+  // Others may write this directory, so the directory check refuses every save into it.
+  const fs::path shared = fx.dir / "shared";
+  test::create_private_dirs(shared);
+  fs::permissions(shared, fs::perms(0777));
+  manager.table->path = shared / "downloads.json";
+  EXPECT_EQ(last_save_error(manager), std::nullopt);
+
+  set_job_state(manager, "a", JobState::paused);
+  EXPECT_EQ(last_save_error(manager), kDataDirNotPrivate);
+  set_job_state(manager, "a", JobState::getting);
+  EXPECT_EQ(last_save_error(manager), kDataDirNotPrivate) << "kept while saves fail";
+
+  fs::permissions(shared, fs::perms(0700));
+  set_job_state(manager, "a", JobState::paused);
+  EXPECT_EQ(last_save_error(manager), std::nullopt) << "cleared by a save that succeeds";
+  auto saved = read_jobs_document(test::read_file(shared / "downloads.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->front().state, JobState::paused);
+}
+
 TEST(SaveJobs, FirstThrottledSaveWrites) {
   DownloadFixture fx;
   fx.save({fx.job("a", JobState::getting)});
@@ -154,6 +178,19 @@ TEST(UpdateOperations, StateChangesMeasureTheFiles) {
   EXPECT_EQ(listener->seen.size(), 6u) << "every change but the missing job is announced";
   EXPECT_EQ(listener->seen.back(), *ready);
   EXPECT_EQ(find_job(manager, "a"), ready);
+}
+
+TEST(UpdateOperations, AFailReasonIsStoredAsValidUtf8) {
+  DownloadFixture fx;
+  fx.save({fx.job("a", JobState::getting)});
+  auto manager = fx.open();
+  auto failed = fail_job(manager, "a", "bad \xff byte, cut \xe2\x82");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->fail_reason, "bad \uFFFD byte, cut \uFFFD");
+  EXPECT_EQ(last_save_error(manager), std::nullopt);
+  auto saved = read_jobs_document(test::read_file(fx.downloads_json));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->front(), *failed);
 }
 
 TEST(JobEvents, ChannelKeepsTheNewestSixtyFourPerSubscriber) {

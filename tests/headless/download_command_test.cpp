@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/job.h"
+#include "text_util.h"
 #include "verify/verify.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -426,6 +427,47 @@ TEST_F(DownloadTransfer, ARunKilledMidTransferResumesOnTheNextRun) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
   EXPECT_EQ(files[1].header("if-range"), etag);
+}
+
+// An artifact id that is not valid UTF-8, as a shell passes it on: the job keeps it with
+// U+FFFD, so every save of downloads.json reaches the disk and an interrupted run resumes.
+TEST_F(DownloadTransfer, AnArtifactIdThatIsNotUtf8IsSavedAndResumes) {
+  const std::string artifact = "acme/t\xffy";
+  service.script("/api/v1/artifacts/acme/t\xffy/download-plan",
+                 {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, file_url()))});
+  const std::size_t half = content.size() / 2;
+  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
+  const std::vector<std::string> args{"--data-dir", data_dir.string(), "download", artifact};
+  RunOptions killed = options();
+  killed.time_limit = std::chrono::seconds(5);
+  RunResult first = test::run_ostrand(args, killed);
+  ASSERT_TRUE(first.timed_out) << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
+  auto saved = read_jobs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].program_id, "acme/t\uFFFDy");
+  EXPECT_EQ(saved[0].name, "acme/t\uFFFDy");
+  EXPECT_EQ(saved[0].state, JobState::getting);
+
+  RunResult second = test::run_ostrand(args, options());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  expect_result_line(second, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, saved[0].id);
+  EXPECT_EQ(jobs[0].state, JobState::ready);
+  auto files = requests_to(kFilePath);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
+  // The ledger names the artifact as valid UTF-8 too.
+  const std::string ledger = test::read_file(data_dir / "egress.jsonl");
+  for (const std::string& line : test::lines_of(ledger)) {
+    EXPECT_TRUE(is_valid_utf8(line)) << line;
+  }
+  EXPECT_NE(ledger.find("(acme/t\uFFFDy)"), std::string::npos) << ledger;
 }
 
 TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed) {

@@ -22,12 +22,14 @@ class JobWait : public ::testing::Test {
   steady_clock::time_point start = steady_clock::time_point(std::chrono::hours(500));
   steady_clock::time_point now = start;
   std::vector<milliseconds> sleeps;
+  std::vector<std::string> notices;
   // Runs before each poll sleep, with the number of sleeps so far.
   std::function<void(std::size_t)> on_sleep = [](std::size_t) {};
 
   DownloadWaits waits() {
     DownloadWaits w;
     w.now = [this] { return now; };
+    w.notice = [this](std::string_view line) { notices.emplace_back(line); };
     w.poll_sleep = [this](milliseconds wait) {
       sleeps.push_back(wait);
       now += wait;
@@ -89,6 +91,28 @@ TEST_F(JobWait, PollsEveryTenthOfASecondUntilTheJobIsReady) {
   EXPECT_EQ(waited->state, JobState::ready);
   EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds(100), milliseconds(100),
                                                milliseconds(100)}));
+}
+
+TEST_F(JobWait, AFailedSaveIsToldOnceAndTheWaitGoesOn) {
+  DownloadManager manager = open_with(fixture.job("dl-1", JobState::getting));
+  // Others may write this directory, so no save into it passes the directory check.
+  const std::filesystem::path shared = fixture.dir / "shared";
+  test::create_private_dirs(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0777));
+  manager.table->path = shared / "downloads.json";
+  on_sleep = [&](std::size_t count) {
+    if (count == 1) set_job_state(manager, "dl-1", JobState::stalled);
+    if (count == 3) set_job_state(manager, "dl-1", JobState::checking);
+    if (count == 4) set_job_state(manager, "dl-1", JobState::ready);
+  };
+  auto waited = wait_for_ready_job(manager, "dl-1", start, waits());
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->state, JobState::ready);
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "ostrand-desktop: could not save downloads.json: directory must be "
+                         "owned by you and not writable by other users; an interrupted download "
+                         "may not resume"});
+  EXPECT_FALSE(std::filesystem::exists(shared / "downloads.json"));
 }
 
 TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
