@@ -17,20 +17,24 @@ std::filesystem::path download_table_lock_path(const std::filesystem::path& down
   return lock;
 }
 
-std::expected<TableLock, std::string> lock_download_table(
+std::expected<void, std::string> lock_download_table(
     const std::filesystem::path& downloads_json, std::chrono::steady_clock::time_point deadline) {
   const std::filesystem::path path = download_table_lock_path(downloads_json);
-  if (!check_data_dir(path.parent_path())) return TableLock::unavailable;
+  auto cannot_lock = [](const std::string& why) {
+    return std::unexpected(std::string(kCannotLockTable) + why);
+  };
+  if (auto dir = check_data_dir(path.parent_path()); !dir) return cannot_lock(dir.error().text);
   auto file = open_private_file(path, true, false);
-  if (!file) return TableLock::unavailable;
+  if (!file) return cannot_lock(file.error().text);
   for (;;) {
     if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) {
       // Kept open on purpose until the process ends (see the header).
       (void)file->release();
-      return TableLock::held;
+      return {};
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return TableLock::unavailable;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return cannot_lock(system_error_text(err));
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(kDownloadTimedOut);
     std::this_thread::sleep_for(kTableLockPoll);
   }

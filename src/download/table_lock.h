@@ -14,22 +14,22 @@ namespace ostrand {
 
 inline constexpr const char* kDownloadTimedOut =
     "download timed out after 1200 seconds; partial bytes kept";
+// Followed by why the lock file could not be used.
+inline constexpr const char* kCannotLockTable = "cannot lock downloads.json.lock: ";
 // How often a held lock is tried again.
 inline constexpr std::chrono::milliseconds kTableLockPoll{100};
-
-enum class TableLock {
-  held,         // this process holds the lock until it ends
-  unavailable,  // the lock file could not be opened or locked for another reason than a holder
-};
 
 // "downloads.json.lock" beside downloads.json.
 std::filesystem::path download_table_lock_path(const std::filesystem::path& downloads_json);
 
 // Takes the exclusive flock on the lock file beside `downloads_json`, trying again every
-// kTableLockPoll while another process holds it. Fails with kDownloadTimedOut once
-// `deadline` has passed. The descriptor is never closed: a job thread may still be writing
-// when the command returns, so the lock must last until the process ends.
-std::expected<TableLock, std::string> lock_download_table(
+// kTableLockPoll while another process holds it. Errors: kDownloadTimedOut once `deadline`
+// has passed while another process holds it; kCannotLockTable followed by the refusal or the
+// system's error text when the lock file cannot be opened privately or locked for any other
+// reason (without the lock, jobs that a killed process left working could be served by
+// nobody, or by two processes at once). The descriptor is never closed: a job thread may still
+// be writing when the command returns, so the lock must last until the process ends.
+std::expected<void, std::string> lock_download_table(
     const std::filesystem::path& downloads_json, std::chrono::steady_clock::time_point deadline);
 
 // REQUIRES: the table lock held. Pauses every job left queued or active, which no other

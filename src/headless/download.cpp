@@ -334,14 +334,15 @@ std::expected<void, std::string> run_download(const DownloadCommand& command,
 
   // One download command at a time per data directory: a job that an earlier process left
   // working or queued is served by nobody once the lock is ours, so it is paused and can be
-  // taken up again. Without a usable lock file the road goes on without pausing anything.
+  // taken up again. Without the lock no job could be trusted to be served, so a lock file
+  // that cannot be used ends the command before anything is changed.
   const std::filesystem::path downloads_json = context.data_dir / "downloads.json";
-  auto lock = lock_download_table(downloads_json, context.start + kDownloadTimeLimit);
-  if (!lock) return std::unexpected(lock.error());
+  auto locked = lock_download_table(downloads_json, context.start + kDownloadTimeLimit);
+  if (!locked) return std::unexpected(locked.error());
   DownloadManager manager = open_download_manager(context.net, downloads_json,
                                                   context.data_dir / "models",
                                                   new_noop_job_listener());
-  if (*lock == TableLock::held) pause_stale_jobs(manager);
+  pause_stale_jobs(manager);
   if (!file->download_url) return std::unexpected("no ready download URL");
 
   JobRequest request;

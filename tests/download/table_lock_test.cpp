@@ -5,14 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "download/create.h"
 #include "download/table_lock.h"
 #include "download_fixture.h"
+#include "private_files.h"
 
 namespace ostrand {
 namespace {
@@ -34,7 +42,7 @@ class LockHolder {
       ::close(to_child[1]);
       ::close(to_parent[0]);
       auto lock = lock_download_table(downloads_json, steady_clock::now());
-      char state = lock && *lock == TableLock::held ? 'L' : 'E';
+      char state = lock ? 'L' : 'E';
       (void)::write(to_parent[1], &state, 1);
       char go = 0;
       (void)::read(to_child[0], &go, 1);
@@ -67,6 +75,24 @@ class LockHolder {
   bool locked_ = false;
 };
 
+using LockResult = std::expected<void, std::string>;
+
+// lock_download_table on a thread of its own, so that a lock that never gives up fails the
+// test after 30 seconds instead of hanging it (the thread is then left behind). None when it
+// has not returned by then.
+std::optional<LockResult> lock_within_30_seconds(const fs::path& downloads_json,
+                                                 steady_clock::time_point deadline) {
+  auto result = std::make_shared<std::promise<LockResult>>();
+  std::future<LockResult> returned = result->get_future();
+  std::thread([result, downloads_json, deadline] {
+    result->set_value(lock_download_table(downloads_json, deadline));
+  }).detach();
+  if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return returned.get();
+}
+
 TEST(LockDownloadTable, SecondProcessWaitsThenReusesTheFinishedJob) {
   DownloadFixture fx;
   test::create_private_dirs(fx.models);
@@ -77,13 +103,18 @@ TEST(LockDownloadTable, SecondProcessWaitsThenReusesTheFinishedJob) {
     fx.save({done});
   });
   ASSERT_TRUE(holder.locked());
-  EXPECT_EQ(lock_download_table(fx.downloads_json, steady_clock::now() - std::chrono::seconds(1)),
-            std::unexpected(std::string(kDownloadTimedOut)))
+  auto late = lock_within_30_seconds(fx.downloads_json,
+                                     steady_clock::now() - std::chrono::seconds(1));
+  ASSERT_TRUE(late.has_value())
+      << "the lock was still being waited for 30 s after its deadline had passed";
+  EXPECT_EQ(*late, std::unexpected(std::string(kDownloadTimedOut)))
       << "past the deadline while another process holds the lock";
 
   holder.finish();
-  auto lock = lock_download_table(fx.downloads_json, steady_clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(lock, TableLock::held);
+  auto lock = lock_within_30_seconds(fx.downloads_json,
+                                     steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(lock.has_value()) << "the lock was not taken within 30 s of its release";
+  EXPECT_EQ(*lock, LockResult{});
 
   auto manager = fx.open();
   EXPECT_EQ(pause_stale_jobs(manager), 0u);
@@ -114,8 +145,8 @@ TEST(LockDownloadTable, JobLeftActiveByAKilledProcessIsPausedAndResumed) {
   });
   ASSERT_TRUE(holder.locked());
   holder.finish();
-  ASSERT_EQ(lock_download_table(fx.downloads_json, steady_clock::now() + std::chrono::minutes(1)),
-            TableLock::held);
+  ASSERT_EQ(lock_within_30_seconds(fx.downloads_json, steady_clock::now() + std::chrono::minutes(1)),
+            LockResult{});
 
   auto manager = fx.open();
   EXPECT_EQ(pause_stale_jobs(manager), 2u);
@@ -136,11 +167,54 @@ TEST(LockDownloadTable, JobLeftActiveByAKilledProcessIsPausedAndResumed) {
   EXPECT_EQ(fx.tasks->size(), 1u);
 }
 
-TEST(LockDownloadTable, UnusableLockFileIsNoLock) {
-  DownloadFixture fx;
-  fs::create_directory(download_table_lock_path(fx.downloads_json));
-  EXPECT_EQ(download_table_lock_path(fx.downloads_json).filename(), "downloads.json.lock");
-  EXPECT_EQ(lock_download_table(fx.downloads_json, steady_clock::now()), TableLock::unavailable);
+// Without the lock the command could not know which saved jobs another process serves, so a
+// lock file that cannot be used is an error with the reason, and nothing is locked.
+TEST(LockDownloadTable, AnUnusableLockFileIsAnError) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir, const fs::path& lock)> make;
+    std::string why;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [](const fs::path&, const fs::path& lock) { fs::create_directory(lock); },
+       system_error_text(EISDIR)},
+      {"group-writable",
+       [](const fs::path&, const fs::path& lock) {
+         test::write_file(lock, "");
+         fs::permissions(lock, fs::perms(0620));
+       },
+       kFileNotPrivate},
+      {"owned by another user",
+       [](const fs::path&, const fs::path& lock) {
+         test::write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       kFileNotPrivate, true},
+      {"a link", [](const fs::path& dir, const fs::path& lock) {
+         test::write_file(dir / "elsewhere", "");
+         fs::create_symlink(dir / "elsewhere", lock);
+       },
+       system_error_text(ELOOP)},
+      {"in a directory others may write",
+       [](const fs::path& dir, const fs::path&) { fs::permissions(dir, fs::perms(0777)); },
+       kDataDirNotPrivate},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("row \"%s\" skipped: giving a file away needs root\n", c.name.c_str());
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp / "data";
+    test::create_private_dirs(dir);
+    const fs::path downloads_json = dir / "downloads.json";
+    EXPECT_EQ(download_table_lock_path(downloads_json).filename(), "downloads.json.lock");
+    c.make(dir, download_table_lock_path(downloads_json));
+    EXPECT_EQ(lock_within_30_seconds(downloads_json, steady_clock::now() + std::chrono::minutes(1)),
+              LockResult(std::unexpected("cannot lock downloads.json.lock: " + c.why)));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -327,25 +329,6 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   EXPECT_TRUE(requests_to(kFilePath).empty());
 }
 
-TEST_F(DownloadCommand, WithoutAUsableLockFileTheCommandGoesOnAndPausesNothing) {
-  service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", 3, kAbcSha, file_url()))});
-  Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
-  other.program_id = other.name = "acme/other";
-  save_jobs({other, saved_job("dl-acme/tiny-1", JobState::ready, "tiny-Q4_K_M.gguf", kAbcSha)});
-  test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
-  std::filesystem::create_directory(data_dir / "downloads.json.lock");
-
-  RunResult result = run_download();
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  expect_result_line(result, models() / "tiny-Q4_K_M.gguf", 3, kAbcSha);
-  auto jobs = read_jobs();
-  ASSERT_EQ(jobs.size(), 2u);
-  // Without the lock another process may be serving this job, so it is left as it was.
-  EXPECT_EQ(jobs[0].state, JobState::getting);
-  EXPECT_EQ(jobs[1].state, JobState::ready);
-}
-
 // A model file held by the fake storage, and the plan that offers it.
 class DownloadTransfer : public DownloadCommand {
  protected:
@@ -496,6 +479,75 @@ TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed)
   EXPECT_EQ(test::read_file(models() / "other.gguf.part"), "ab");
   ASSERT_EQ(requests_to(kFilePath).size(), 1u);
   EXPECT_EQ(requests_to(kFilePath)[0].header("range"), "bytes=1000-");
+  EXPECT_TRUE(requests_to("/files/other.gguf").empty());
+}
+
+// Without the lock the command cannot know whether another process serves the job that looks
+// active, nor keep a second command off its own: a lock file that cannot be used ends the
+// command at once, and nothing is created, paused, saved or fetched.
+TEST_F(DownloadTransfer, AnUnusableLockFileEndsTheCommandAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& lock, RunOptions& o)> make;
+    std::string why;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"lock file owned by another user",
+       [](const std::filesystem::path& lock, RunOptions&) {
+         test::write_private_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "file must be owned by you, unshared and not writable by other users", true},
+      {"group-writable lock file",
+       [](const std::filesystem::path& lock, RunOptions&) {
+         test::write_private_file(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+       },
+       "file must be owned by you, unshared and not writable by other users"},
+      {"a directory in the lock file's place",
+       [](const std::filesystem::path& lock, RunOptions&) {
+         std::filesystem::create_directory(lock);
+       },
+       "Is a directory (os error 21)"},
+      {"flock fails with ENOLCK",
+       [](const std::filesystem::path&, RunOptions& o) {
+         test::preload_faults(o, {{"FAULT_SHIM_FLOCK", "37"}});
+       },
+       "No locks available (os error 37)"},
+      {"flock fails with EOPNOTSUPP",
+       [](const std::filesystem::path&, RunOptions& o) {
+         test::preload_faults(o, {{"FAULT_SHIM_FLOCK", "95"}});
+       },
+       "Operation not supported (os error 95)"},
+  };
+  // A job that a killed run left working; ours has no job yet.
+  Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
+  other.program_id = other.name = "acme/other";
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("row \"%s\" skipped: giving a file away needs root\n", c.name.c_str());
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path lock = data_dir / "downloads.json.lock";
+    std::filesystem::remove_all(lock);
+    save_jobs({other});
+    test::write_private_file(models() / "other.gguf.part", "ab");
+    const std::string before = test::read_file(data_dir / "downloads.json");
+    RunOptions o = options();
+    c.make(lock, o);
+
+    RunResult result = run_download({}, o);
+    ASSERT_FALSE(result.timed_out) << "the command waited instead of ending at once";
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fails("cannot lock downloads.json.lock: " + c.why));
+    EXPECT_EQ(test::read_file(data_dir / "downloads.json"), before);
+    EXPECT_EQ(test::read_file(models() / "other.gguf.part"), "ab");
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+  }
+  EXPECT_TRUE(requests_to(kFilePath).empty());
   EXPECT_TRUE(requests_to("/files/other.gguf").empty());
 }
 
