@@ -30,7 +30,8 @@ using std::chrono::steady_clock;
 using test::DownloadFixture;
 
 // A forked process that takes the table lock, reports it through a pipe, then waits for the
-// test's word and runs `then` before it ends (by exit, or by a signal it sends itself).
+// test's word and runs `then` before it ends (by exit, or by a signal it sends itself). A
+// holder never told to finish (a test that ended early) ends without running `then`.
 class LockHolder {
  public:
   LockHolder(const fs::path& downloads_json, std::function<void()> then) {
@@ -46,7 +47,13 @@ class LockHolder {
       (void)::write(to_parent[1], &state, 1);
       char go = 0;
       (void)::read(to_child[0], &go, 1);
-      then();
+      if (go != 'g') ::_exit(0);
+      // The child is a copy of the test program: it must never go on to run tests itself.
+      try {
+        then();
+      } catch (...) {
+        ::_exit(1);
+      }
       ::_exit(0);
     }
     ::close(to_child[0]);
@@ -58,6 +65,15 @@ class LockHolder {
     locked_ = state == 'L';
   }
 
+  ~LockHolder() {
+    if (to_child_ < 0) return;
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
   bool locked() const { return locked_; }
 
   // Lets the holder go on; returns once it has ended.
@@ -65,6 +81,7 @@ class LockHolder {
     char go = 'g';
     (void)::write(to_child_, &go, 1);
     ::close(to_child_);
+    to_child_ = -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
