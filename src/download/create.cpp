@@ -35,6 +35,18 @@ bool same_file(const Job& job, const JobRequest& request) {
          job.file_name == request.file_name && job.url == request.url && same_digest(job, request);
 }
 
+// Both of the job's files lie directly in `dir`, compared as paths. A job saved under another
+// directory, or another spelling of this one, would fail the transfer's path check on every
+// run, so it is not taken up again.
+bool files_in(const std::filesystem::path& dir, const Job& job) {
+  return std::filesystem::path(job.final_path).parent_path() == dir &&
+         std::filesystem::path(job.part_path).parent_path() == dir;
+}
+
+bool reusable_for(const Job& job, const JobRequest& request, const std::filesystem::path& dir) {
+  return same_file(job, request) && files_in(dir, job);
+}
+
 // The request with every text as downloads.json stores it (valid UTF-8, see utf8_lossy), so
 // that a saved job compares equal to the same request on the next run.
 JobRequest with_stored_texts(JobRequest request) {
@@ -160,11 +172,12 @@ CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest
   if (!well_formed_digest(request.expected_sha256)) {
     return {create_download_job(manager, request, false), true};
   }
+  const std::filesystem::path dir = downloads_directory(manager);
   {
     std::lock_guard lock(manager.table->mutex);
     const auto& jobs = manager.table->jobs;
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (is_active_state(it->state) && same_file(*it, request) &&
+      if (is_active_state(it->state) && reusable_for(*it, request, dir) &&
           it->bytes_total == request.bytes_total) {
         return {clone_job(*it), false};
       }
@@ -175,7 +188,7 @@ CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest
     std::lock_guard lock(manager.table->mutex);
     const auto& jobs = manager.table->jobs;
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (!is_reusable_state(it->state) || !same_file(*it, request)) continue;
+      if (!is_reusable_state(it->state) || !reusable_for(*it, request, dir)) continue;
       const bool sizes_differ =
           it->bytes_total && request.bytes_total && *it->bytes_total != *request.bytes_total;
       if (!sizes_differ) reused_id = it->id;

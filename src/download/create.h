@@ -30,10 +30,11 @@ struct CliJob {
   bool started = false;  // false only for an active saved job returned unchanged
 };
 
-// Reuses the latest saved managed job for the same artifact, file, URL and digest (an active
-// one unchanged; a stopped one re-verified when its final file exists, else resumed), or
-// creates a new job. Without a well-formed digest a new job is always created. The request's
-// texts are compared and stored as valid UTF-8, each invalid sequence replaced by U+FFFD.
+// Reuses the latest saved managed job for the same artifact, file, URL and digest whose files
+// lie directly in the downloads directory (an active one unchanged; a stopped one re-verified
+// when its final file exists, else resumed), or creates a new job. Without a well-formed
+// digest a new job is always created. The request's texts are compared and stored as valid
+// UTF-8, each invalid sequence replaced by U+FFFD.
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request);
 
 // A new job with a free name in the downloads directory, started at once or queued behind

@@ -25,6 +25,8 @@ namespace {
 
 // The application's own directory under the user's data base directory.
 constexpr std::string_view kAppDirName = "app.ostrand.desktop";
+// Followed by the system's error text.
+constexpr std::string_view kCannotLocateDataDir = "cannot locate the data directory: ";
 
 constexpr std::uint32_t kDefaultMaxTokens = 96;
 constexpr std::uint32_t kMaxTokensLimit = 4096;
@@ -142,8 +144,31 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
   return std::unexpected("cannot locate app data; pass --data-dir PATH");
 }
 
+std::expected<std::filesystem::path, std::string> absolute_data_dir(
+    const std::filesystem::path& dir) {
+  std::filesystem::path absolute = dir;
+  if (!dir.is_absolute()) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      return std::unexpected(std::string(kCannotLocateDataDir) + system_error_text(ec.value()));
+    }
+    absolute = cwd / dir;
+  }
+  absolute = absolute.lexically_normal();
+  // "a/b/" names the same directory as "a/b".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
 std::expected<void, std::string> headless_main(const HeadlessCommand& command,
-                                               const std::filesystem::path& data_dir) {
+                                               const std::filesystem::path& given_data_dir) {
+  // One spelling of the data directory for the whole run, before anything is created, registered
+  // or saved: downloads.json keeps paths under it, which a later run must find the same under
+  // any spelling it is given. Symbolic links are kept, so the directory checks still see them.
+  auto absolute = absolute_data_dir(given_data_dir);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::filesystem::path& data_dir = *absolute;
   // Every level is created private (0700) rather than with the umask's default, so that a
   // permissive umask never leaves a level that the checks before each later write refuse.
   if (auto created = create_private_directories(data_dir); !created) {

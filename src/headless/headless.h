@@ -53,7 +53,15 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
 // Runs one command line; prints usage, results and the one failure line. Returns 0 or 1.
 int run_headless(const std::vector<std::string>& args);
 
-// Creates the data directory, takes the start instant and runs the command.
+// The data directory as every command uses it: made absolute against the current directory and
+// lexically normal (no "." or ".." components, no trailing separator), with symbolic links
+// kept. Errors: "cannot locate the data directory: {system error}" when the current directory
+// cannot be read.
+std::expected<std::filesystem::path, std::string> absolute_data_dir(
+    const std::filesystem::path& dir);
+
+// Makes the data directory absolute (absolute_data_dir), creates it, takes the start instant
+// and runs the command.
 std::expected<void, std::string> headless_main(const HeadlessCommand& command,
                                                const std::filesystem::path& data_dir);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -205,6 +206,38 @@ TEST(ResumeOrCreateCliJob, ReuseMatrix) {
     if (c.state == queued) {
       EXPECT_EQ(made.job.queued_behind, "org/model") << c.label;
     }
+  }
+}
+
+TEST(ResumeOrCreateCliJob, AJobWhoseFilesLieElsewhereIsNotReused) {
+  // Saved by a run whose downloads directory was another one, or the same one spelt otherwise:
+  // its paths would fail the transfer's check on every run, so a new job is made instead.
+  struct Case {
+    std::string label;
+    JobState state;
+    std::function<fs::path(const DownloadFixture&)> dir;
+  };
+  const std::vector<Case> cases = {
+      {"paused in another directory", JobState::paused,
+       [](const DownloadFixture& fx) { return fx.dir / "old-models"; }},
+      {"working in another directory", JobState::getting,
+       [](const DownloadFixture& fx) { return fx.dir / "old-models"; }},
+      {"paused under a spelling with a dot", JobState::paused,
+       [](const DownloadFixture& fx) { return fx.models / "."; }},
+      {"ready under a relative spelling", JobState::ready,
+       [](const DownloadFixture&) { return fs::path("models"); }},
+  };
+  for (const Case& c : cases) {
+    DownloadFixture fx;
+    Job saved = fx.job("saved", c.state);
+    saved.final_path = (c.dir(fx) / "model.gguf").string();
+    saved.part_path = saved.final_path + ".part";
+    fx.save({saved});
+    auto manager = fx.open();
+    auto made = resume_or_create_cli_job(manager, request_for());
+    EXPECT_NE(made.job.id, "saved") << c.label;
+    EXPECT_EQ(made.job.final_path, fx.final_path("model.gguf")) << c.label;
+    EXPECT_EQ(find_job(manager, "saved"), saved) << c.label << ": left as it was";
   }
 }
 

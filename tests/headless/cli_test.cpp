@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "headless/headless.h"
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +216,58 @@ TEST(CliDataDir, ResolutionOrder) {
       EXPECT_EQ(dir->string(), c.expected);
     }
   }
+}
+
+// Every spelling of a directory gives the same path: absolute, without "." or "..", without a
+// trailing separator, and with its symbolic links kept for the directory checks to see.
+TEST(CliDataDir, AbsoluteAndLexicallyNormal) {
+  test::TempDir tmp;
+  const std::filesystem::path cwd = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directory(cwd / "real");
+  std::filesystem::create_directory_symlink(cwd / "real", cwd / "link");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data", (cwd / "data").string()},
+      {"./data", (cwd / "data").string()},
+      {"data/", (cwd / "data").string()},
+      {"./data/./", (cwd / "data").string()},
+      {"other/../data", (cwd / "data").string()},
+      {"", cwd.string()},
+      {".", cwd.string()},
+      {"link/sub", (cwd / "link/sub").string()},
+      {"/x/./y//", "/x/y"},
+      {"/x/../y/z/..", "/y"},
+      {"/x/y", "/x/y"},
+      {"/..", "/"},
+      {"/", "/"},
+  };
+  test::ChildOptions in_cwd;
+  in_cwd.cwd = cwd;
+  const std::string got = test::run_in_child(
+      [&] {
+        std::string text;
+        for (const auto& [given, expected] : cases) {
+          auto dir = absolute_data_dir(given);
+          text += given + " -> " + (dir ? dir->string() : "error: " + dir.error()) + "\n";
+        }
+        return text;
+      },
+      in_cwd);
+  std::string expected_text;
+  for (const auto& [given, expected] : cases) expected_text += given + " -> " + expected + "\n";
+  EXPECT_EQ(got, expected_text);
+
+  // A current directory that no longer exists cannot anchor a relative spelling.
+  std::filesystem::create_directory(cwd / "gone");
+  test::ChildOptions in_gone;
+  in_gone.cwd = cwd / "gone";
+  const std::string vanished = test::run_in_child(
+      [&] {
+        std::filesystem::remove(cwd / "gone");
+        auto dir = absolute_data_dir("data");
+        return dir ? "ok: " + dir->string() : dir.error();
+      },
+      in_gone);
+  EXPECT_EQ(vanished, "cannot locate the data directory: No such file or directory (os error 2)");
 }
 
 TEST(CliProcess, ClosedStandardStreamsAndDataDirCreation) {

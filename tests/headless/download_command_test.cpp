@@ -453,6 +453,38 @@ TEST_F(DownloadTransfer, AnArtifactIdThatIsNotUtf8IsSavedAndResumes) {
   EXPECT_NE(ledger.find("(acme/t\uFFFDy)"), std::string::npos) << ledger;
 }
 
+// The same data directory spelt two ways: the job saved under the first spelling is taken up
+// under the second, and the download resumes where it stopped.
+TEST_F(DownloadTransfer, ADataDirectorySpeltAnotherWayResumesTheSameJob) {
+  const std::size_t half = content.size() / 2;
+  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
+  RunOptions killed = options();
+  killed.cwd = dir.path().string();
+  killed.time_limit = std::chrono::seconds(5);
+  RunResult first = test::run_ostrand({"--data-dir", "data", "download", "acme/tiny"}, killed);
+  ASSERT_TRUE(first.timed_out) << first.err;
+  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
+  auto saved = read_jobs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].final_path, final_file().string()) << "paths are saved absolute";
+
+  RunResult second = run_download();
+  ASSERT_FALSE(second.timed_out) << "the rerun did not end";
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  expect_result_line(second, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, saved[0].id);
+  EXPECT_EQ(jobs[0].state, JobState::ready);
+  EXPECT_EQ(jobs[0].final_path, final_file().string());
+  EXPECT_EQ(jobs[0].part_path, part_file().string());
+  auto files = requests_to(kFilePath);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
+}
+
 TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed) {
   // Our file was queued behind another artifact's download; both processes are gone.
   Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
