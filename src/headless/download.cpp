@@ -32,6 +32,9 @@ constexpr std::chrono::seconds kRecheckStep{5};
 // Counted from the command's start; exactly this long is not yet too long.
 constexpr std::chrono::seconds kDownloadTimeLimit{1200};
 constexpr std::chrono::milliseconds kJobPollInterval{100};
+// How long a stopped job's task is given to save its pause before the command ends anyway; its
+// task looks at the pause flag every 100 ms.
+constexpr std::chrono::seconds kStopGrace{2};
 
 constexpr std::string_view kCheckUnavailableCode = "DOWNLOAD_CHECK_UNAVAILABLE";
 constexpr std::string_view kServeStaleCode = "SERVE_CHECK_STALE";
@@ -105,12 +108,20 @@ class NoopJobListener final : public JobListener {
 };
 
 // Stops a job that outlived the time limit. Only a queued job is paused here; a working
-// job's task sees the pause flag and pauses itself. The cancel flag stays down, so the
-// partial file is kept.
-void stop_at_time_limit(const DownloadManager& manager, std::string_view id) {
+// job's task sees the pause flag and pauses itself, which it is given up to kStopGrace to do:
+// the process ends with the command, and downloads.json must not be left saying that the job
+// still works. The cancel flag stays down, so the partial file is kept.
+void stop_at_time_limit(const DownloadManager& manager, std::string_view id,
+                        const DownloadWaits& waits) {
   job_control(manager, id)->pause.store(true);
   auto job = find_job(manager, id);
   if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
+  const auto give_up = waits.now() + kStopGrace;
+  for (;;) {
+    job = find_job(manager, id);
+    if (!job || !is_waiting_state(job->state) || waits.now() >= give_up) return;
+    waits.poll_sleep(kJobPollInterval);
+  }
 }
 
 }  // namespace
@@ -136,7 +147,7 @@ std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manage
                              fail_reason_debug_text(job->fail_reason));
     }
     if (waits.now() - start > kDownloadTimeLimit) {
-      stop_at_time_limit(manager, id);
+      stop_at_time_limit(manager, id, waits);
       return std::unexpected(kDownloadTimedOut);
     }
     waits.poll_sleep(kJobPollInterval);

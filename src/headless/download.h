@@ -75,10 +75,10 @@ std::shared_ptr<JobListener> new_noop_job_listener();
 // Watches the job, at once and then every 100 ms, until it is ready (the ready job), ends in
 // another state ("download {State}: {failReason}"), leaves the table ("download
 // disappeared"), or still waits or works more than 1200 s after `start`: then its pause flag
-// is raised, a queued job is paused, and the road fails with the time limit's text. The first
-// time it sees that the job table's last save failed, it writes "ostrand-desktop: could not
-// save downloads.json: {why}; an interrupted download may not resume" through
-// `waits.notice` and goes on watching.
+// is raised, a queued job is paused, a working job's task is given up to 2 s to pause it, and
+// the road fails with the time limit's text. The first time it sees that the job table's last
+// save failed, it writes "ostrand-desktop: could not save downloads.json: {why}; an
+// interrupted download may not resume" through `waits.notice` and goes on watching.
 std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manager,
                                                    std::string_view id,
                                                    std::chrono::steady_clock::time_point start,

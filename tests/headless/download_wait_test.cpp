@@ -2,11 +2,16 @@
 // pause, and the final check of the ready file.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "download/create.h"
 #include "download/download_fixture.h"
 #include "headless/download.h"
+#include "support/fake_service.h"
 #include "verify/verify.h"
 
 namespace ostrand {
@@ -15,6 +20,17 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+
+// Waits until `done` holds, for at most 30 seconds of real time; whether it held.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto give_up = steady_clock::now() + seconds(30);
+  while (!done()) {
+    if (steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 class JobWait : public ::testing::Test {
  protected:
@@ -132,7 +148,11 @@ TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
     auto waited = wait_for_ready_job(manager, "dl-1", start, w);
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error(), "download timed out after 1200 seconds; partial bytes kept");
-    EXPECT_EQ(sleeps.size(), 2u) << job_state_word(state);
+    // A working job is given 2 s for its task to save the pause; here no task serves it, so
+    // the road gives up after them. A queued job is paused at once.
+    const auto stopped_at = start + seconds(1200) + milliseconds(50);
+    EXPECT_EQ(now - stopped_at, state == JobState::queued ? seconds(0) : seconds(2))
+        << job_state_word(state);
     auto control = job_control(manager, "dl-1");
     EXPECT_TRUE(control->pause.load());
     EXPECT_FALSE(control->cancel.load());
@@ -141,6 +161,54 @@ TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
     const JobState expected = state == JobState::queued ? JobState::paused : state;
     EXPECT_EQ(find_job(manager, "dl-1")->state, expected) << job_state_word(state);
   }
+}
+
+// The process ends with the command, so the pause that the time limit asks for must be on
+// disk before the road returns, or the next run finds the job still "connecting".
+TEST_F(JobWait, AtTheTimeLimitAWorkingJobsPauseIsSavedBeforeTheRoadEnds) {
+  test::ScopedEnv direct(test::FakeService::direct_env());
+  test::FakeService service;
+  // The file host takes the request and never answers it.
+  test::FakeAnswer never;
+  never.delay = std::chrono::hours(1);
+  service.script("/files/model.gguf", {never});
+  Job job = fixture.job("dl-1", JobState::paused);
+  job.url = service.http_url("/files/model.gguf");
+  job.bytes_total = 3;
+  test::create_private_dirs(fixture.models);
+  DownloadManager manager = open_with(job);
+  // The job's transfer runs on a thread of its own, as in the program.
+  auto task_end = std::make_shared<std::promise<void>>();
+  std::future<void> task_ended = task_end->get_future();
+  manager.spawn = [task_end](std::function<void()> task) {
+    std::thread([task_end, task = std::move(task)] {
+      task();
+      task_end->set_value();
+    }).detach();
+  };
+  ASSERT_EQ(resume_job(manager, "dl-1")->state, JobState::connecting);
+  ASSERT_TRUE(wait_until([&] { return !service.requests().empty(); }))
+      << "the transfer never asked for the file";
+
+  now = start + seconds(1200) + milliseconds(1);
+  DownloadWaits w = waits();
+  bool task_silent = false;
+  w.poll_sleep = [&](milliseconds wait) {
+    sleeps.push_back(wait);
+    now += wait;
+    // The task looks at the flag on its own clock: give it real time to do so, once.
+    if (task_silent) return;
+    task_silent = !wait_until([&] { return find_job(manager, "dl-1")->state == JobState::paused; });
+  };
+  auto waited = wait_for_ready_job(manager, "dl-1", start, w);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), "download timed out after 1200 seconds; partial bytes kept");
+  auto saved = read_jobs_document(test::read_file(fixture.downloads_json));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->front().state, JobState::paused) << "the pause is saved before the road ends";
+  EXPECT_FALSE(job_control(manager, "dl-1")->cancel.load());
+  ASSERT_EQ(task_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the transfer did not end after its pause";
 }
 
 TEST_F(JobWait, FinalCheckOfTheReadyFile) {
