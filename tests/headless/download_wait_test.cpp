@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,11 @@ TEST_F(JobWait, TimeLimitPausesAQueuedJobAndKeepsItsBytes) {
     w.poll_sleep = [this](milliseconds wait) {
       sleeps.push_back(wait);
       now += milliseconds(50);
+      // Fails the test rather than spinning for ever on the injected clock.
+      if (sleeps.size() > 200) {
+        throw std::runtime_error("still polling 10 s after the time limit: the wait for the "
+                                 "pause has no end");
+      }
     };
     auto waited = wait_for_ready_job(manager, "dl-1", start, w);
     ASSERT_FALSE(waited.has_value());
