@@ -81,9 +81,13 @@ class DownloadCommand : public ::testing::Test {
   test::TempDir dir;
   std::filesystem::path data_dir = dir / "data";
 
+  // Every command here ends within seconds; one still running after a minute (generous for a
+  // loaded machine under the sanitizers) is waiting for something that will not come, and is
+  // ended so that its test fails with a message instead of hanging.
   RunOptions options() const {
     RunOptions o;
     o.env = service.proxy_env();
+    o.time_limit = std::chrono::seconds(60);
     return o;
   }
 
@@ -218,9 +222,12 @@ TEST_F(DownloadCommand, FailedPlanRequestEndsWithItsText) {
 TEST_F(DownloadCommand, ReadinessUnknownFourTimesRechecksThreeTimes) {
   service.script(kPlanPath,
                  {answer(200, R"({"serve":{"readiness":"ready"},"files":[]})")});
+  RunOptions o = options();
+  o.time_limit = std::chrono::seconds(90);  // the 30 s of rechecks, and a minute to spare
   const auto before = std::chrono::steady_clock::now();
-  RunResult result = run_download();
+  RunResult result = run_download({}, o);
   const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(result.timed_out) << "still running after 90 s: the rechecks did not stop at three";
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -250,6 +257,7 @@ TEST_F(DownloadCommand, AFileAlreadyDownloadedIsVerifiedAgainNotFetched) {
   test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
 
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the re-check never ended";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   expect_result_line(result, models() / "tiny-Q4_K_M.gguf", 3, kAbcSha);
@@ -290,6 +298,7 @@ TEST_F(DownloadCommand, AFileThatFailsItsCheckEndsWithTheJobsState) {
   test::write_private_file(models() / "tiny-Q4_K_M.gguf", "abc");
 
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the re-check never ended";
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, fails("download Mismatch: None"));
@@ -320,6 +329,8 @@ TEST_F(DownloadCommand, ASecondCommandWaitsForTheLockHeldByAnother) {
   ::close(fd);
   second.join();
 
+  ASSERT_FALSE(result.timed_out)
+      << "still running after a minute: the lock was not taken once the holder let it go";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   expect_result_line(result, models() / "tiny-Q4_K_M.gguf", 3, kAbcSha);
   auto jobs = read_jobs();
@@ -353,6 +364,7 @@ TEST_F(DownloadTransfer, FreshDownloadPrintsTheVerifiedFile) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), upper_sha,
                                                   file_url(), R"(,"scanState":"flagged")"))});
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the download never finished";
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   expect_result_line(result, final_file(), content.size(), sha);
@@ -377,6 +389,7 @@ TEST_F(DownloadTransfer, APlanWithoutASizeFailsTheJob) {
                                          R"("tiny-Q4_K_M.gguf","format":"gguf","sha256":")" +
                                              sha + R"(","downloadUrl":")" + file_url() + R"("}]})")});
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the failed job was not seen";
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, fails("download Failed: Some(\"Unsupported download size.\")"));
@@ -397,6 +410,8 @@ TEST_F(DownloadTransfer, ARunKilledMidTransferResumesOnTheNextRun) {
   EXPECT_EQ(saved[0].state, JobState::getting);
 
   RunResult second = run_download();
+  ASSERT_FALSE(second.timed_out)
+      << "still running after a minute: the job the killed run left getting was not taken up";
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
   expect_result_line(second, final_file(), content.size(), sha);
@@ -434,6 +449,8 @@ TEST_F(DownloadTransfer, AnArtifactIdThatIsNotUtf8IsSavedAndResumes) {
   EXPECT_EQ(saved[0].state, JobState::getting);
 
   RunResult second = test::run_ostrand(args, options());
+  ASSERT_FALSE(second.timed_out)
+      << "still running after a minute: the job the killed run left getting was not taken up";
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
   expect_result_line(second, final_file(), content.size(), sha);
@@ -469,7 +486,8 @@ TEST_F(DownloadTransfer, ADataDirectorySpeltAnotherWayResumesTheSameJob) {
   EXPECT_EQ(saved[0].final_path, final_file().string()) << "paths are saved absolute";
 
   RunResult second = run_download();
-  ASSERT_FALSE(second.timed_out) << "the rerun did not end";
+  ASSERT_FALSE(second.timed_out)
+      << "still running after a minute: the job the killed run left getting was not taken up";
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
   expect_result_line(second, final_file(), content.size(), sha);
@@ -498,6 +516,8 @@ TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed)
   test::write_private_file(models() / "other.gguf.part", "ab");
 
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: a job left working or queued "
+                                    "by the killed process was not paused, so ours waited";
   ASSERT_EQ(result.exit_code, 0) << result.err;
   expect_result_line(result, final_file(), content.size(), sha);
   EXPECT_EQ(test::read_file(final_file()), content);
@@ -593,6 +613,7 @@ TEST_F(DownloadTransfer, APlanFileNamedLikeAnotherJobsPartFileGetsAnotherName) {
                  {answer(200, plan_for("x.gguf.part", content.size(), sha, file_url()))});
 
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the download never finished";
   ASSERT_EQ(result.exit_code, 0) << result.err;
   expect_result_line(result, models() / "x.gguf-2.part", content.size(), sha);
   EXPECT_EQ(test::read_file(models() / "x.gguf-2.part"), content);
@@ -608,6 +629,8 @@ TEST_F(DownloadTransfer, AFileHostThatCannotBeReachedEndsOffline) {
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, url))});
   service.refuse_connect_to("files.ostrand.invalid", 502);
   RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out)
+      << "still running after a minute: the unreachable host was not taken as offline";
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, fails("download Offline: None"));
@@ -631,6 +654,10 @@ TEST_F(DownloadTransfer, TwoCommandsAtOnceShareOneDownload) {
   first_run.join();
   second_run.join();
 
+  ASSERT_FALSE(first.timed_out) << "the first command was still running after a minute";
+  ASSERT_FALSE(second.timed_out)
+      << "the second command was still running after a minute: it did not take the lock "
+         "after the first let it go, or did not find the finished job";
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(second.exit_code, 0) << second.err;
   expect_result_line(first, final_file(), content.size(), sha);
