@@ -9,6 +9,7 @@
 #include "net/url.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
+#include "text_util.h"
 
 namespace ostrand {
 namespace {
@@ -47,6 +48,19 @@ TEST(Egress, LineHasItsFourKeysInOrderAndRedactsWhat) {
   struct stat st{};
   ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The download command's plan request logs the artifact id as given on the command line,
+// which need not be valid UTF-8; the ledger line must be.
+TEST(Egress, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  TempDir dir;
+  auto ledger = dir / "egress.jsonl";
+  ASSERT_TRUE(append_egress_record(ledger, "api.h\xff", EgressKind::serve_check, "acme/t\xffy"));
+  const std::string text = read_file(ledger);
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  auto line = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(line["destination"], "api.h\uFFFD");
+  EXPECT_EQ(line["what"], "checking a download will work (acme/t\uFFFDy)");
 }
 
 TEST(Egress, UnsafeLedgerFileIsRefused) {
