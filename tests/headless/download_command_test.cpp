@@ -470,6 +470,21 @@ TEST_F(DownloadTransfer, AnArtifactIdThatIsNotUtf8IsSavedAndResumes) {
   EXPECT_NE(ledger.find("(acme/t\uFFFDy)"), std::string::npos) << ledger;
 }
 
+// A downloads.json that cannot be written is told once on standard error; the download itself
+// goes on to its verified end.
+TEST_F(DownloadTransfer, ADownloadsJsonThatCannotBeSavedIsToldOnceAndTheDownloadGoesOn) {
+  test::create_private_dirs(data_dir / "downloads.json");
+  RunResult result = run_download();
+  ASSERT_FALSE(result.timed_out) << "still running after a minute: the download never finished";
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "ostrand-desktop: could not save downloads.json: Is a directory (os error 21); an "
+            "interrupted download may not resume\n");
+  expect_result_line(result, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  EXPECT_TRUE(std::filesystem::is_empty(data_dir / "downloads.json"));
+}
+
 // The same data directory spelt two ways: the job saved under the first spelling is taken up
 // under the second, and the download resumes where it stopped.
 TEST_F(DownloadTransfer, ADataDirectorySpeltAnotherWayResumesTheSameJob) {
