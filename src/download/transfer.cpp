@@ -128,6 +128,9 @@ class TransferRun : public DownloadReader {
   // 200 and 206: the checks before the body and the opening of the .part file; false when
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
+  // The answer is of another version of the file than the kept bytes: the .part goes and the
+  // job waits in hashResume.
+  void drop_changed_part();
   // The .part and the answer's announced body, placed at `start`, fit below the cap;
   // otherwise the .part is deleted and the job fails.
   bool within_cap(const HttpResponseHead& head, std::uint64_t start);
@@ -324,22 +327,21 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
 
   if (adopt_from_store_instead()) return false;
 
+  // The storage answered for another version than the one whose bytes are kept. A 206 from
+  // a storage that ignores If-Range (or was sent none, for a weak ETag) is caught here,
+  // before any of its bytes would be appended to the old ones.
+  const bool other_version = job_.etag && answer_etag && *job_.etag != *answer_etag;
+  if (partial && other_version) {
+    drop_changed_part();
+    return false;
+  }
   if (!partial) {
     if (part_length_ > 0) {
-      remove_part_file(job_.part_path);
-      if (job_.etag && answer_etag && *job_.etag != *answer_etag) {
-        const std::uint64_t dropped = part_length_;
-        update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
-          job.state = JobState::hash_resume;
-          job.cleared_bytes = dropped;
-          job.bytes_done = 0;
-          job.etag.reset();
-          job.bytes_verified_on_disk = false;
-        });
-        release_queued_behind(manager_);
-        ended_ = true;
+      if (other_version) {
+        drop_changed_part();
         return false;
       }
+      remove_part_file(job_.part_path);
       update_job(manager_, id_, SaveMode::forced, [](Job& job) {
         job.bytes_done = 0;
         job.resumable = false;
@@ -394,6 +396,20 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   stall_expiries_ = 0;
   in_body_ = true;
   return true;
+}
+
+void TransferRun::drop_changed_part() {
+  remove_part_file(job_.part_path);
+  const std::uint64_t dropped = part_length_;
+  update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
+    job.state = JobState::hash_resume;
+    job.cleared_bytes = dropped;
+    job.bytes_done = 0;
+    job.etag.reset();
+    job.bytes_verified_on_disk = false;
+  });
+  release_queued_behind(manager_);
+  ended_ = true;
 }
 
 bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) {

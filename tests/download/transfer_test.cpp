@@ -176,18 +176,26 @@ TEST_F(TransferTest, AChangedFileOnResume) {
     const char* name;
     std::optional<std::string> saved_etag;
     bool ranges;
+    bool if_range;
     JobState end;
   } cases[] = {
       // Both ETags known and different: the kept bytes were of another version.
-      {"changed etag", "\"v0\"", true, JobState::hash_resume},
+      {"changed etag", "\"v0\"", true, true, JobState::hash_resume},
+      // The storage ignores If-Range and sends the rest of its new version with 206.
+      {"206 of another version", "\"v0\"", true, false, JobState::hash_resume},
+      // A weak ETag goes into no If-Range; the 206 shows the version all the same.
+      {"weak etag, 206 of another version", "W/\"v0\"", true, true, JobState::hash_resume},
       // A server that ignores ranges, and no saved ETag to compare: the whole file is taken
       // in the same run.
-      {"no saved etag", std::nullopt, false, JobState::ready},
+      {"no saved etag", std::nullopt, false, true, JobState::ready},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.serve_file("/files/model.gguf",
-                       StoredFile{.content = content, .etag = "\"v1\"", .ranges = c.ranges});
+    service.serve_file("/files/model.gguf", StoredFile{.content = content,
+                                                       .etag = "\"v1\"",
+                                                       .ranges = c.ranges,
+                                                       .if_range = c.if_range});
+    log = std::make_shared<StateLog>();
     Job job = job_for(content);
     job.etag = c.saved_etag;
     job.bytes_done = 1234;
@@ -201,6 +209,7 @@ TEST_F(TransferTest, AChangedFileOnResume) {
       EXPECT_EQ(after->bytes_done, 0u);
       EXPECT_EQ(after->etag, std::nullopt);
       EXPECT_FALSE(std::filesystem::exists(job.part_path));
+      EXPECT_FALSE(log->saw(JobState::getting)) << "no byte of the answer was taken";
     } else {
       EXPECT_EQ(test::read_file(job.final_path), content);
     }

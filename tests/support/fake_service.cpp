@@ -349,7 +349,8 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
   res.status = 200;
   auto range = file.ranges && req.has_header("Range") ? parse_range(req.get_header_value("Range"))
                                                        : std::nullopt;
-  if (range && req.has_header("If-Range") && req.get_header_value("If-Range") != file.etag) {
+  if (range && file.if_range && req.has_header("If-Range") &&
+      req.get_header_value("If-Range") != file.etag) {
     range.reset();  // the client's copy is of another version: send the whole file
   }
   if (range) {
