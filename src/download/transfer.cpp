@@ -104,6 +104,27 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
+void reset_transfer_fields(Job& job) {
+  job.bytes_done = 0;
+  job.resumable = false;
+  job.resumed_at_pct.reset();
+  job.etag.reset();
+  job.bytes_verified_on_disk = false;
+}
+
+// Opens the .part for writing without appending, checks that it is a regular file with one
+// link, and syncs it to disk.
+std::expected<void, IoError> check_part_file(const std::string& part_path) {
+  auto opened = open_private_file(part_path, /*write=*/true, /*append=*/false);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
+  }
+  if (::fsync(opened->get()) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
 // Why the body stopped before its end, when we stopped it.
 enum class BodyStop { none, flags, offline, too_large, write_failed };
 
@@ -141,6 +162,13 @@ class TransferRun : public DownloadReader {
   void after_body(const DownloadOutcome& outcome);
   void finish_after_body(std::expected<void, IoError> synced);
   void handle_refused_range();
+  bool part_holds_whole_file() const {
+    return job_.bytes_total && part_length_ == *job_.bytes_total;
+  }
+  void verify_whole_part();
+  // Drops the .part and the job's transfer fields and starts a new transfer task, which
+  // fetches the file from zero; the job stays active meanwhile.
+  void restart_from_zero_in_new_task();
   void speed_step();
   void fire_stall_timer(Clock::time_point now);
 
@@ -176,6 +204,7 @@ class TransferRun : public DownloadReader {
 
 void TransferRun::run() {
   if (!start()) return;
+  if (part_holds_whole_file()) return verify_whole_part();
   for (;;) {
     ended_ = false;
     adopted_ = false;
@@ -564,34 +593,31 @@ void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
   finish_download(manager_, id_);
 }
 
-// A 416: a .part that already holds the whole file goes to verification; a shorter one is
-// dropped and the download begins again from zero in a new task.
+// A 416. A .part that holds the whole file never gets here (verify_whole_part takes it
+// without a request, and a longer one is over the cap), so the kept bytes are dropped and
+// the download begins again from zero in a new task.
 void TransferRun::handle_refused_range() {
-  if (job_.bytes_total && part_length_ >= *job_.bytes_total) {
-    std::expected<void, IoError> checked;
-    auto opened = open_private_file(job_.part_path, /*write=*/true, /*append=*/false);
-    if (!opened) {
-      checked = std::unexpected(opened.error());
-    } else {
-      struct stat st{};
-      if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        checked = std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
-      } else if (::fsync(opened->get()) != 0) {
-        checked = std::unexpected(io_error_from_errno(errno));
-      }
-    }
-    return finish_after_body(checked);
-  }
+  if (part_length_ > 0) return restart_from_zero_in_new_task();
   remove_part_file(job_.part_path);
-  update_job(manager_, id_, SaveMode::forced, [](Job& job) {
-    job.bytes_done = 0;
-    job.resumable = false;
-    job.resumed_at_pct.reset();
-    job.etag.reset();
-    job.bytes_verified_on_disk = false;
-  });
-  if (part_length_ > 0) return start_transfer(manager_, id_);
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_fields(job); });
   fail_and_release(manager_, id_, "server answered 416");
+}
+
+// A .part that already holds the job's whole file (a run ended while it was hashed) is made
+// durable and verified instead of fetched; only when its digest is wrong is it fetched again.
+void TransferRun::verify_whole_part() {
+  if (auto checked = check_part_file(job_.part_path); !checked) {
+    return fail_on_file_error(manager_, id_, "save", checked.error(), env_);
+  }
+  if (finish_download(manager_, id_, OnMismatch::hand_back) == FinishOutcome::mismatch_handed_back) {
+    restart_from_zero_in_new_task();
+  }
+}
+
+void TransferRun::restart_from_zero_in_new_task() {
+  remove_part_file(job_.part_path);
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_fields(job); });
+  start_transfer(manager_, id_);
 }
 
 std::optional<std::uint64_t> statvfs_free_space(const std::filesystem::path& path) {

@@ -222,21 +222,11 @@ TEST_F(TransferTest, RefusedRanges) {
   const std::string content = file_bytes(4000);
   serve(content);
 
-  // A .part that already holds the whole file: verified without a body.
-  Job job = job_for(content);
-  auto manager = manager_with(job);
-  place_part(job, content);
-  transfer_file_with(manager, "dl-1", env);
-  EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::ready);
-  EXPECT_EQ(test::read_file(job.final_path), content);
-  EXPECT_EQ(file_requests().back().header("range"), "bytes=4000-");
-
   // The server refuses a range of a shorter file: the .part goes and a new run starts at 0.
-  std::filesystem::remove(job.final_path);
   service.add_storage_faults("/files/model.gguf",
                              {StorageFault{.answer = status_answer(416)}});
-  job.state = JobState::connecting;
-  manager = manager_with(job);
+  Job job = job_for(content);
+  auto manager = manager_with(job);
   place_part(job, content.substr(0, 1000));
   transfer_file_with(manager, "dl-1", env);
   auto reset = find_job(manager, "dl-1");
@@ -262,6 +252,57 @@ TEST_F(TransferTest, RefusedRanges) {
   EXPECT_EQ(file_requests().back().header("range"), "bytes=4005-");
   EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "download exceeds the expected or maximum size");
   EXPECT_FALSE(std::filesystem::exists(job.part_path));
+}
+
+// A run that ended while the whole file was being hashed left it in the .part.
+TEST_F(TransferTest, AWholePartIsVerifiedWithoutARequest) {
+  const std::string content = file_bytes(4000);
+  // A storage that ignores ranges would send the whole file again to any request.
+  service.serve_file("/files/model.gguf",
+                     StoredFile{.content = content, .etag = "\"v1\"", .ranges = false});
+  struct Case {
+    const char* name;
+    std::string part;
+    std::optional<std::string> expected_sha256;
+    JobState after_run;  // the state the run leaves
+    std::size_t new_tasks;
+  } cases[] = {
+      {"right bytes", content, sha256_hex(content), JobState::ready, 0},
+      // Kept checking (active, so no queued job starts) for a new task that fetches from zero.
+      {"wrong bytes", file_bytes(3999) + "#", sha256_hex(content), JobState::checking, 1},
+      // No digest to compare with: the check cannot run, as in any verification.
+      {"no digest", content, std::nullopt, JobState::check_failed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = job_for(content, JobState::checking);
+    job.expected_sha256 = c.expected_sha256;
+    job.etag = "\"v1\"";
+    auto manager = manager_with(job);
+    place_part(job, c.part);
+    const std::size_t requests_before = file_requests().size();
+    transfer_file_with(manager, "dl-1", env);
+    auto after = find_job(manager, "dl-1");
+    EXPECT_EQ(after->state, c.after_run) << after->fail_reason.value_or("");
+    EXPECT_EQ(file_requests().size(), requests_before);
+    ASSERT_EQ(fixture.tasks->size(), c.new_tasks);
+    if (c.new_tasks > 0) {
+      EXPECT_FALSE(std::filesystem::exists(job.part_path));
+      EXPECT_EQ(after->bytes_done, 0u);
+      EXPECT_EQ(after->etag, std::nullopt);
+      fixture.run_tasks();
+      const auto seen = file_requests();
+      ASSERT_EQ(seen.size(), requests_before + 1);
+      EXPECT_EQ(seen.back().header("range"), "");
+      EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::ready);
+    }
+    if (find_job(manager, "dl-1")->state == JobState::ready) {
+      EXPECT_EQ(test::read_file(job.final_path), content);
+      EXPECT_FALSE(std::filesystem::exists(job.part_path));
+    }
+    std::filesystem::remove(job.final_path);
+    std::filesystem::remove(job.part_path);
+  }
 }
 
 TEST_F(TransferTest, A206MustStartWhereThePartEnds) {

@@ -477,6 +477,48 @@ TEST_F(DownloadTransfer, APlanFileNamedLikeAnotherJobsPartFileGetsAnotherName) {
   EXPECT_EQ(jobs[1].final_path, (models() / "x.gguf-2.part").string());
 }
 
+// A run killed while it hashed the finished file left the job checking, and the whole file in
+// the .part. The storage ignores ranges: any request would bring the whole file again.
+TEST_F(DownloadTransfer, AWholePartLeftCheckingIsVerifiedNotFetched) {
+  service.serve_file(kFilePath, test::StoredFile{.content = content, .etag = etag, .ranges = false});
+  std::string wrong = content;
+  wrong[wrong.size() / 2] ^= 0x5a;
+  struct Case {
+    std::string name;
+    std::string part;
+    std::size_t requests;  // of the file, all without Range
+  } cases[] = {
+      {"right bytes: no request", content, 0},
+      {"wrong bytes: fetched again from the start", wrong, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job left = saved_job("dl-acme/tiny-1", JobState::checking, "tiny-Q4_K_M.gguf", sha);
+    left.bytes_total = content.size();
+    left.bytes_done = content.size();
+    left.etag = etag;
+    save_jobs({left});
+    test::write_private_file(part_file(), c.part);
+    const std::size_t asked_before = requests_to(kFilePath).size();
+
+    RunResult result = run_download();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_result_line(result, final_file(), content.size(), sha);
+    EXPECT_EQ(test::read_file(final_file()), content);
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+    auto jobs = read_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].state, JobState::ready);
+    auto files = requests_to(kFilePath);
+    ASSERT_EQ(files.size(), asked_before + c.requests);
+    for (std::size_t i = asked_before; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].header("range"), "");
+    }
+    std::filesystem::remove(final_file());
+  }
+}
+
 TEST_F(DownloadTransfer, AFileHostThatCannotBeReachedEndsOffline) {
   const std::string url = "https://files.ostrand.invalid" + kFilePath;
   service.script(kPlanPath, {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, url))});
