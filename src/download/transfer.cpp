@@ -169,6 +169,9 @@ class TransferRun : public DownloadReader {
   // Drops the .part and the job's transfer fields and starts a new transfer task, which
   // fetches the file from zero; the job stays active meanwhile.
   void restart_from_zero_in_new_task();
+  // The stall rule's end (no answer or no piece for 180 seconds): the job goes offline with
+  // `bytes_done` and the offline watcher takes over.
+  void go_offline(std::uint64_t bytes_done);
   void speed_step();
   void fire_stall_timer(Clock::time_point now);
 
@@ -185,21 +188,22 @@ class TransferRun : public DownloadReader {
   // This run's claim on its content in the shared store, held to the end of the run.
   std::optional<StoreLock> store_claim_;
 
-  // Per answer.
+  // Per request.
   bool ended_ = false;          // the run ended while judging the answer
   bool adopted_ = false;        // the store supplied the file; the answer was dropped
   bool stop_seen_ = false;      // the poller stopped a request for the flags
   std::optional<std::uint64_t> retry_wait_;
 
-  // The body.
+  // The wait for the answer and the body.
   bool in_body_ = false;
   UniqueFd file_;
   BodyStop stop_ = BodyStop::none;
   IoError write_error_;
   std::uint64_t written_ = 0;
   SpeedMeter speed_;
+  // The stall clock: when the request was sent, then when the last piece arrived.
   Clock::time_point last_publish_{}, last_data_{};
-  int stall_expiries_ = 0;  // timer expiries since the last piece
+  int stall_expiries_ = 0;  // timer expiries since the request or the last piece
 };
 
 void TransferRun::run() {
@@ -210,6 +214,10 @@ void TransferRun::run() {
     adopted_ = false;
     stop_seen_ = false;
     retry_wait_.reset();
+    stop_ = BodyStop::none;
+    // The stall rule also covers the wait for the answer's head.
+    last_data_ = env_.now();
+    stall_expiries_ = 0;
     auto sent = send_download_request(manager_.net, job_.url, job_.file_name, part_length_,
                                       job_.etag, *this);
     if (!sent) {
@@ -217,6 +225,7 @@ void TransferRun::run() {
         release_queued_behind(manager_);
         return;
       }
+      if (stop_ == BodyStop::offline) return go_offline(part_length_);
       settle_transport_failure(manager_, id_, sent.error(), env_);
       return;
     }
@@ -494,17 +503,18 @@ bool TransferRun::on_data(std::string_view piece) {
 }
 
 bool TransferRun::stop_requested() {
-  if (!in_body_) {
-    // Still asking: a raised flag ends the request at once rather than after its answer.
-    if (flags_raised()) stop_seen_ = true;
-    return stop_seen_;
-  }
   if (flags_raised()) {
-    stop_ = BodyStop::flags;
+    // Before the answer as in the body: a raised flag ends the request at once.
+    if (in_body_) {
+      stop_ = BodyStop::flags;
+    } else {
+      stop_seen_ = true;
+    }
     return true;
   }
   const Clock::time_point now = env_.now();
-  // The stall timer is armed anew by every piece, so it expires every 30 seconds of silence.
+  // The stall timer is armed when the request is sent and anew by every piece, so it expires
+  // every 30 seconds of silence, before the answer's head as in its body.
   if (now - last_data_ >= kStallTimer * (stall_expiries_ + 1)) {
     ++stall_expiries_;
     fire_stall_timer(now);
@@ -557,16 +567,9 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
       release_queued_behind(manager_);
       file_.reset();
       return;
-    case BodyStop::offline: {
+    case BodyStop::offline:
       file_.reset();
-      const std::uint64_t written = written_;
-      update_job(manager_, id_, SaveMode::forced, [written](Job& job) {
-        job.state = JobState::offline;
-        job.bytes_done = written;
-      });
-      spawn_offline_watcher(manager_, id_, env_);
-      return;
-    }
+      return go_offline(written_);
     case BodyStop::too_large:
       file_.reset();
       remove_part_file(job_.part_path);
@@ -581,6 +584,14 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
   NetFailure failure = classify_transport_error(*outcome.body_error, "download body");
   file_.reset();
   settle_transport_failure(manager_, id_, failure, env_);
+}
+
+void TransferRun::go_offline(std::uint64_t bytes_done) {
+  update_job(manager_, id_, SaveMode::forced, [bytes_done](Job& job) {
+    job.state = JobState::offline;
+    job.bytes_done = bytes_done;
+  });
+  spawn_offline_watcher(manager_, id_, env_);
 }
 
 void TransferRun::finish_after_body(std::expected<void, IoError> synced) {

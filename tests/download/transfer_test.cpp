@@ -597,6 +597,85 @@ TEST_F(TransferTest, APauseStopsTheBody) {
   EXPECT_EQ(after->bytes_done, 10000u);
 }
 
+// A storage that takes the request and then says nothing. Its answer (a 404) comes only
+// after 20 real seconds, so a run that does not stop the wait ends failed, not hung.
+FakeAnswer an_answer_that_never_comes() {
+  FakeAnswer a = status_answer(404);
+  a.delay = 20s;
+  return a;
+}
+
+// Waits for `done` (or for `gave_up`), at most a minute; for helper threads of a test.
+template <typename Done>
+void wait_for(Done done, const std::atomic<bool>& gave_up) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done() && !gave_up && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(TransferTest, SilenceBeforeTheAnswerIsAStallThenOffline) {
+  const std::string content = file_bytes(10000);
+  serve(content);
+  service.add_storage_faults("/files/model.gguf",
+                             {StorageFault{.answer = an_answer_that_never_comes()}});
+  Job job = job_for(content);
+  job.bytes_done = 1000;
+  auto manager = manager_with(job);
+  place_part(job, content.substr(0, 1000));
+  // Once the request has arrived, 30 seconds of silence pass on the injected clock, and when
+  // the job shows it stalled, 150 more.
+  std::atomic<bool> run_ended{false};
+  std::thread storage_clock([&] {
+    wait_for([&] { return !file_requests().empty(); }, run_ended);
+    clock_ms += 30000;
+    wait_for([&] { return log->saw(JobState::stalled); }, run_ended);
+    clock_ms += 150000;
+  });
+  transfer_file_with(manager, "dl-1", env);
+  run_ended = true;
+  storage_clock.join();
+  auto after = find_job(manager, "dl-1");
+  EXPECT_EQ(after->state, JobState::offline) << after->fail_reason.value_or("");
+  EXPECT_EQ(after->bytes_done, 1000u);
+  EXPECT_EQ(std::filesystem::file_size(job.part_path), 1000u);
+  EXPECT_TRUE(log->saw(JobState::stalled));
+  EXPECT_FALSE(log->saw(JobState::getting));
+  EXPECT_EQ(fixture.tasks->size(), 1u);  // the offline watcher
+  ASSERT_EQ(file_requests().size(), 1u);
+  EXPECT_EQ(file_requests()[0].header("range"), "bytes=1000-");
+}
+
+TEST_F(TransferTest, PauseAndCancelStopTheWaitForTheAnswer) {
+  const std::string content = file_bytes(10000);
+  serve(content);
+  struct Case {
+    const char* name;
+    bool cancel;
+    JobState end;
+  } cases[] = {{"pause", false, JobState::paused}, {"cancel", true, JobState::cancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.add_storage_faults("/files/model.gguf",
+                               {StorageFault{.answer = an_answer_that_never_comes()}});
+    auto manager = manager_with(job_for(content));
+    const std::size_t asked_before = file_requests().size();
+    // The user stops the job once the storage holds its request.
+    std::atomic<bool> run_ended{false};
+    std::thread user([&] {
+      wait_for([&] { return file_requests().size() > asked_before; }, run_ended);
+      auto control = job_control(manager, "dl-1");
+      (c.cancel ? control->cancel : control->pause) = true;
+    });
+    transfer_file_with(manager, "dl-1", env);
+    run_ended = true;
+    user.join();
+    auto after = find_job(manager, "dl-1");
+    EXPECT_EQ(after->state, c.end) << after->fail_reason.value_or("");
+    EXPECT_TRUE(fixture.tasks->empty());
+  }
+}
+
 TEST_F(TransferTest, AFullDiskWhileWritingWaitsForSpace) {
   IoError full{ENOSPC, "No space left on device (os error 28)"};
   auto manager = manager_with(job_for("abc"));
