@@ -104,7 +104,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
-void reset_transfer_fields(Job& job) {
+// Clears what a job keeps of its transfer, for a fetch from zero.
+void reset_transfer_state(Job& job) {
   job.bytes_done = 0;
   job.resumable = false;
   job.resumed_at_pct.reset();
@@ -610,7 +611,7 @@ void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
 void TransferRun::handle_refused_range() {
   if (part_length_ > 0) return restart_from_zero_in_new_task();
   remove_part_file(job_.part_path);
-  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_fields(job); });
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
   fail_and_release(manager_, id_, "server answered 416");
 }
 
@@ -627,7 +628,7 @@ void TransferRun::verify_whole_part() {
 
 void TransferRun::restart_from_zero_in_new_task() {
   remove_part_file(job_.part_path);
-  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_fields(job); });
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
   start_transfer(manager_, id_);
 }
 
