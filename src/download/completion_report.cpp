@@ -166,10 +166,18 @@ void report_download_completion(const DownloadManager& manager, const Job& job,
   auto report = completion_report(endpoint->base, job, token, result);
   if (!report) return;
   if (endpoint->permitted && !endpoint->permitted()) return;
-  manager.spawn([net = manager.net, report = std::move(*report)] {
-    (void)post_json(net, report.url, report.body, {}, EgressKind::download,
-                    kCompletionEgressValue, kCompletionReportTimeout);
-  });
+  // The report is best effort: one that cannot be started or sent is dropped, and neither
+  // touches the job, which is ready already.
+  try {
+    manager.spawn([net = manager.net, report = std::move(*report)] {
+      try {
+        (void)post_json(net, report.url, report.body, {}, EgressKind::download,
+                        kCompletionEgressValue, kCompletionReportTimeout);
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+  }
 }
 
 }  // namespace ostrand

@@ -56,9 +56,16 @@ bool stopped_by_flags(const DownloadManager& manager, const std::string& id) {
   return true;
 }
 
-void fail_and_release(const DownloadManager& manager, const std::string& id, std::string reason) {
+FinishOutcome fail_and_release(const DownloadManager& manager, const std::string& id,
+                               std::string reason) {
   fail_job(manager, id, std::move(reason));
   release_queued_behind(manager);
+  return FinishOutcome::settled;
+}
+
+FinishOutcome release(const DownloadManager& manager) {
+  release_queued_behind(manager);
+  return FinishOutcome::settled;
 }
 
 // Flushes the directory that holds `file` so that a rename into it survives a crash.
@@ -81,9 +88,10 @@ CheckResult hash_for_job(const DownloadManager& manager, const Job& start,
 
 }  // namespace
 
-void finish_download(const DownloadManager& manager, const std::string& id) {
+FinishOutcome finish_download(const DownloadManager& manager, const std::string& id,
+                              OnMismatch on_mismatch) {
   const auto start = find_job(manager, id);
-  if (!start) return;
+  if (!start) return FinishOutcome::settled;
   const std::filesystem::path downloads_dir = downloads_directory(manager);
   if (!job_paths_safe(downloads_dir, *start)) return fail_and_release(manager, id, kUnsafeModelFilePath);
 
@@ -102,17 +110,18 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
   const CheckResult result = hash_for_job(manager, *start, chosen);
 
   // The table was not locked while hashing: the job may have been changed meanwhile.
-  if (!unchanged_since_start(manager, *start)) return;
-  if (stopped_by_flags(manager, id)) return;
+  if (!unchanged_since_start(manager, *start)) return FinishOutcome::settled;
+  if (stopped_by_flags(manager, id)) return FinishOutcome::settled;
   const auto token = take_completion_token(manager, id);
 
   if (result.verdict == CheckVerdict::failed) {
     mark_check_failed(manager, id, result);
-    return release_queued_behind(manager);
+    return release(manager);
   }
   if (result.verdict == CheckVerdict::mismatched) {
+    if (on_mismatch == OnMismatch::hand_back) return FinishOutcome::mismatch_handed_back;
     mark_mismatch(manager, id, result);
-    return release_queued_behind(manager);
+    return release(manager);
   }
 
   if (!job_paths_safe(downloads_dir, *start)) return fail_and_release(manager, id, kUnsafeModelFilePath);
@@ -126,7 +135,7 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
   }
   if (!flush_parent_directory(start->final_path)) {
     set_job_state(manager, id, JobState::check_failed);
-    return release_queued_behind(manager);
+    return release(manager);
   }
 
   if (manager.store_root) {
@@ -134,15 +143,15 @@ void finish_download(const DownloadManager& manager, const std::string& id) {
                      start->expected_sha256);
   }
 
-  if (!unchanged_since_start(manager, *start)) return;
-  if (stopped_by_flags(manager, id)) return;
+  if (!unchanged_since_start(manager, *start)) return FinishOutcome::settled;
+  if (stopped_by_flags(manager, id)) return FinishOutcome::settled;
   CheckedPatch patch;
   patch.result = result;
   mark_checked(manager, id, patch);
   report_download_completion(manager, *start,
                              token ? std::optional<std::string>(token->text) : std::nullopt,
                              result);
-  release_queued_behind(manager);
+  return release(manager);
 }
 
 }  // namespace ostrand

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -27,12 +27,33 @@ bool absent_or_single_regular_file(const std::filesystem::path& path) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-void spawn_detached(std::function<void()> task) {
+void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+// A job that a task serves: one at work, or one that a watcher brings back.
+bool waits_on_a_task(JobState state) {
+  return is_active_state(state) || state == JobState::offline || state == JobState::disk_full;
+}
+
+// The job's task is gone: unless the job was already settled, it fails with `reason`; then the
+// next queued job may start. Runs where nothing may be thrown: a failure here leaves the job
+// as it is.
+void fail_orphaned_job(const DownloadManager& manager, const std::string& id,
+                       const std::string& reason) noexcept {
   try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
-    // No thread could be made: the job stays in the state it was left in, which a later run
-    // takes up again.
+    auto job = find_job(manager, id);
+    if (job && waits_on_a_task(job->state)) fail_job(manager, id, reason);
+    release_queued_behind(manager);
+  } catch (...) {
+  }
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
   }
 }
 
@@ -360,14 +381,29 @@ std::optional<CompletionToken> take_completion_token(const DownloadManager& mana
   return token;
 }
 
+void spawn_job_task(const DownloadManager& manager, std::string id, std::function<void()> task) {
+  auto guarded = [manager, id, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      fail_orphaned_job(manager, id, kDownloadTaskFailedPrefix +
+                                         exception_text(std::current_exception()));
+    }
+  };
+  try {
+    manager.spawn(std::move(guarded));
+  } catch (...) {
+    fail_orphaned_job(manager, id, kCannotStartDownloadTaskPrefix +
+                                       exception_text(std::current_exception()));
+  }
+}
+
 void start_transfer(const DownloadManager& manager, std::string id) {
-  manager.spawn([manager, id = std::move(id)]() mutable {
-    transfer_file(std::move(manager), std::move(id));
-  });
+  spawn_job_task(manager, id, [manager, id] { transfer_file(manager, id); });
 }
 
 void start_finish_task(const DownloadManager& manager, std::string id) {
-  manager.spawn([manager, id = std::move(id)] { finish_download(manager, id); });
+  spawn_job_task(manager, id, [manager, id] { finish_download(manager, id); });
 }
 
 std::optional<std::string> safe_file_name(std::string_view text) {

@@ -103,8 +103,13 @@ struct CompletionTokenMap {
   std::map<std::string, CompletionToken, std::less<>> tokens;
 };
 
-// Runs one job task to its end on a thread of its own; nothing waits for it.
+// Runs one job task to its end on a thread of its own; nothing waits for it. Throws (a
+// std::system_error) when it cannot start the task.
 using JobTaskSpawner = std::function<void(std::function<void()> task)>;
+
+// Followed by the exception's text.
+inline constexpr const char* kDownloadTaskFailedPrefix = "download task failed: ";
+inline constexpr const char* kCannotStartDownloadTaskPrefix = "could not start the download task: ";
 
 // A copy shares every shared part; the paths are copied.
 struct DownloadManager {
@@ -207,7 +212,14 @@ void put_completion_token(const DownloadManager& manager, std::string_view id,
 std::optional<CompletionToken> take_completion_token(const DownloadManager& manager,
                                                      std::string_view id);
 
-// Start a job task (transfer_file or finish_download for `id`) through the manager's spawner.
+// Starts `task` as a task of the job `id` through the manager's spawner. When the task ends
+// with an exception, or the spawner cannot start it, the job fails with "download task
+// failed: {what}" or "could not start the download task: {what}" (unless it was already
+// settled: only a job that is active, offline or diskFull waits on a task) and the next queued
+// job may start. Nothing is thrown.
+void spawn_job_task(const DownloadManager& manager, std::string id, std::function<void()> task);
+
+// Start a job task (transfer_file or finish_download for `id`) through spawn_job_task.
 void start_transfer(const DownloadManager& manager, std::string id);
 void start_finish_task(const DownloadManager& manager, std::string id);
 

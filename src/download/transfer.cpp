@@ -105,6 +105,28 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
+// Clears what a job keeps of its transfer, for a fetch from zero.
+void reset_transfer_state(Job& job) {
+  job.bytes_done = 0;
+  job.resumable = false;
+  job.resumed_at_pct.reset();
+  job.etag.reset();
+  job.bytes_verified_on_disk = false;
+}
+
+// Opens the .part for writing without appending, checks that it is a regular file with one
+// link, and syncs it to disk.
+std::expected<void, IoError> check_part_file(const std::string& part_path) {
+  auto opened = open_private_file(part_path, /*write=*/true, /*append=*/false);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
+  }
+  if (::fsync(opened->get()) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
 // Why the body stopped before its end, when we stopped it.
 enum class BodyStop { none, flags, offline, too_large, write_failed };
 
@@ -129,6 +151,9 @@ class TransferRun : public DownloadReader {
   // 200 and 206: the checks before the body and the opening of the .part file; false when
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
+  // The answer is of another version of the file than the kept bytes: the .part goes and the
+  // job waits in hashResume.
+  void drop_changed_part();
   // The .part and the answer's announced body, placed at `start`, fit below the cap;
   // otherwise the .part is deleted and the job fails.
   bool within_cap(const HttpResponseHead& head, std::uint64_t start);
@@ -139,6 +164,16 @@ class TransferRun : public DownloadReader {
   void after_body(const DownloadOutcome& outcome);
   void finish_after_body(std::expected<void, IoError> synced);
   void handle_refused_range();
+  bool part_holds_whole_file() const {
+    return job_.bytes_total && part_length_ == *job_.bytes_total;
+  }
+  void verify_whole_part();
+  // Drops the .part and the job's transfer fields and starts a new transfer task, which
+  // fetches the file from zero; the job stays active meanwhile.
+  void restart_from_zero_in_new_task();
+  // The stall rule's end (no answer or no piece for 180 seconds): the job goes offline with
+  // `bytes_done` and the offline watcher takes over.
+  void go_offline(std::uint64_t bytes_done);
   void speed_step();
   void fire_stall_timer(Clock::time_point now);
 
@@ -155,30 +190,36 @@ class TransferRun : public DownloadReader {
   // This run's claim on its content in the shared store, held to the end of the run.
   std::optional<StoreLock> store_claim_;
 
-  // Per answer.
+  // Per request.
   bool ended_ = false;          // the run ended while judging the answer
   bool adopted_ = false;        // the store supplied the file; the answer was dropped
   bool stop_seen_ = false;      // the poller stopped a request for the flags
   std::optional<std::uint64_t> retry_wait_;
 
-  // The body.
+  // The wait for the answer and the body.
   bool in_body_ = false;
   UniqueFd file_;
   BodyStop stop_ = BodyStop::none;
   IoError write_error_;
   std::uint64_t written_ = 0;
   SpeedMeter speed_;
+  // The stall clock: when the request was sent, then when the last piece arrived.
   Clock::time_point last_publish_{}, last_data_{};
-  int stall_expiries_ = 0;  // timer expiries since the last piece
+  int stall_expiries_ = 0;  // timer expiries since the request or the last piece
 };
 
 void TransferRun::run() {
   if (!start()) return;
+  if (part_holds_whole_file()) return verify_whole_part();
   for (;;) {
     ended_ = false;
     adopted_ = false;
     stop_seen_ = false;
     retry_wait_.reset();
+    stop_ = BodyStop::none;
+    // The stall rule also covers the wait for the answer's head.
+    last_data_ = env_.now();
+    stall_expiries_ = 0;
     auto sent = send_download_request(manager_.net, job_.url, job_.file_name, part_length_,
                                       job_.etag, *this);
     if (!sent) {
@@ -186,6 +227,7 @@ void TransferRun::run() {
         release_queued_behind(manager_);
         return;
       }
+      if (stop_ == BodyStop::offline) return go_offline(part_length_);
       settle_transport_failure(manager_, id_, sent.error(), env_);
       return;
     }
@@ -325,22 +367,21 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
 
   if (adopt_from_store_instead()) return false;
 
+  // The storage answered for another version than the one whose bytes are kept. A 206 from
+  // a storage that ignores If-Range (or was sent none, for a weak ETag) is caught here,
+  // before any of its bytes would be appended to the old ones.
+  const bool other_version = job_.etag && answer_etag && *job_.etag != *answer_etag;
+  if (partial && other_version) {
+    drop_changed_part();
+    return false;
+  }
   if (!partial) {
     if (part_length_ > 0) {
-      remove_part_file(job_.part_path);
-      if (job_.etag && answer_etag && *job_.etag != *answer_etag) {
-        const std::uint64_t dropped = part_length_;
-        update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
-          job.state = JobState::hash_resume;
-          job.cleared_bytes = dropped;
-          job.bytes_done = 0;
-          job.etag.reset();
-          job.bytes_verified_on_disk = false;
-        });
-        release_queued_behind(manager_);
-        ended_ = true;
+      if (other_version) {
+        drop_changed_part();
         return false;
       }
+      remove_part_file(job_.part_path);
       update_job(manager_, id_, SaveMode::forced, [](Job& job) {
         job.bytes_done = 0;
         job.resumable = false;
@@ -397,6 +438,20 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
   return true;
 }
 
+void TransferRun::drop_changed_part() {
+  remove_part_file(job_.part_path);
+  const std::uint64_t dropped = part_length_;
+  update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
+    job.state = JobState::hash_resume;
+    job.cleared_bytes = dropped;
+    job.bytes_done = 0;
+    job.etag.reset();
+    job.bytes_verified_on_disk = false;
+  });
+  release_queued_behind(manager_);
+  ended_ = true;
+}
+
 bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) {
   const std::optional<std::uint64_t> length = head.exact_length();
   if (cap_ >= part_length_ && (!length || (cap_ > start ? cap_ - start : 0) >= *length)) {
@@ -450,17 +505,18 @@ bool TransferRun::on_data(std::string_view piece) {
 }
 
 bool TransferRun::stop_requested() {
-  if (!in_body_) {
-    // Still asking: a raised flag ends the request at once rather than after its answer.
-    if (flags_raised()) stop_seen_ = true;
-    return stop_seen_;
-  }
   if (flags_raised()) {
-    stop_ = BodyStop::flags;
+    // Before the answer as in the body: a raised flag ends the request at once.
+    if (in_body_) {
+      stop_ = BodyStop::flags;
+    } else {
+      stop_seen_ = true;
+    }
     return true;
   }
   const Clock::time_point now = env_.now();
-  // The stall timer is armed anew by every piece, so it expires every 30 seconds of silence.
+  // The stall timer is armed when the request is sent and anew by every piece, so it expires
+  // every 30 seconds of silence, before the answer's head as in its body.
   if (now - last_data_ >= kStallTimer * (stall_expiries_ + 1)) {
     ++stall_expiries_;
     fire_stall_timer(now);
@@ -513,16 +569,9 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
       release_queued_behind(manager_);
       file_.reset();
       return;
-    case BodyStop::offline: {
+    case BodyStop::offline:
       file_.reset();
-      const std::uint64_t written = written_;
-      update_job(manager_, id_, SaveMode::forced, [written](Job& job) {
-        job.state = JobState::offline;
-        job.bytes_done = written;
-      });
-      spawn_offline_watcher(manager_, id_, env_);
-      return;
-    }
+      return go_offline(written_);
     case BodyStop::too_large:
       file_.reset();
       remove_part_file(job_.part_path);
@@ -539,6 +588,14 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
   settle_transport_failure(manager_, id_, failure, env_);
 }
 
+void TransferRun::go_offline(std::uint64_t bytes_done) {
+  update_job(manager_, id_, SaveMode::forced, [bytes_done](Job& job) {
+    job.state = JobState::offline;
+    job.bytes_done = bytes_done;
+  });
+  spawn_offline_watcher(manager_, id_, env_);
+}
+
 void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
   if (!synced) return fail_on_file_error(manager_, id_, "save", synced.error(), env_);
   const std::uint64_t size = file_size_following_links(job_.part_path).value_or(0);
@@ -549,34 +606,31 @@ void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
   finish_download(manager_, id_);
 }
 
-// A 416: a .part that already holds the whole file goes to verification; a shorter one is
-// dropped and the download begins again from zero in a new task.
+// A 416. A .part that holds the whole file never gets here (verify_whole_part takes it
+// without a request, and a longer one is over the cap), so the kept bytes are dropped and
+// the download begins again from zero in a new task.
 void TransferRun::handle_refused_range() {
-  if (job_.bytes_total && part_length_ >= *job_.bytes_total) {
-    std::expected<void, IoError> checked;
-    auto opened = open_private_file(job_.part_path, /*write=*/true, /*append=*/false);
-    if (!opened) {
-      checked = std::unexpected(opened.error());
-    } else {
-      struct stat st{};
-      if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        checked = std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
-      } else if (::fsync(opened->get()) != 0) {
-        checked = std::unexpected(io_error_from_errno(errno));
-      }
-    }
-    return finish_after_body(checked);
-  }
+  if (part_length_ > 0) return restart_from_zero_in_new_task();
   remove_part_file(job_.part_path);
-  update_job(manager_, id_, SaveMode::forced, [](Job& job) {
-    job.bytes_done = 0;
-    job.resumable = false;
-    job.resumed_at_pct.reset();
-    job.etag.reset();
-    job.bytes_verified_on_disk = false;
-  });
-  if (part_length_ > 0) return start_transfer(manager_, id_);
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
   fail_and_release(manager_, id_, "server answered 416");
+}
+
+// A .part that already holds the job's whole file (a run ended while it was hashed) is made
+// durable and verified instead of fetched; only when its digest is wrong is it fetched again.
+void TransferRun::verify_whole_part() {
+  if (auto checked = check_part_file(job_.part_path); !checked) {
+    return fail_on_file_error(manager_, id_, "save", checked.error(), env_);
+  }
+  if (finish_download(manager_, id_, OnMismatch::hand_back) == FinishOutcome::mismatch_handed_back) {
+    restart_from_zero_in_new_task();
+  }
+}
+
+void TransferRun::restart_from_zero_in_new_task() {
+  remove_part_file(job_.part_path);
+  update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
+  start_transfer(manager_, id_);
 }
 
 std::optional<std::uint64_t> statvfs_free_space(const std::filesystem::path& path) {

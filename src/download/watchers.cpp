@@ -35,12 +35,12 @@ void settle_transport_failure(const DownloadManager& manager, const std::string&
 
 void spawn_offline_watcher(const DownloadManager& manager, const std::string& id,
                            const TransferEnv& env) {
-  manager.spawn([manager, id, env] { watch_offline(manager, id, env); });
+  spawn_job_task(manager, id, [manager, id, env] { watch_offline(manager, id, env); });
 }
 
 void spawn_disk_watcher(const DownloadManager& manager, const std::string& id,
                         const TransferEnv& env) {
-  manager.spawn([manager, id, env] { watch_disk_space(manager, id, env); });
+  spawn_job_task(manager, id, [manager, id, env] { watch_disk_space(manager, id, env); });
 }
 
 void watch_offline(const DownloadManager& manager, const std::string& id, const TransferEnv& env) {

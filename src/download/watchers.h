@@ -26,8 +26,7 @@ inline constexpr std::chrono::seconds kOfflineAfterSilence{180};
 void settle_transport_failure(const DownloadManager& manager, const std::string& id,
                               const NetFailure& failure, const TransferEnv& env);
 
-// Start the watcher as a job task of its own (through the manager's spawner); they return at
-// once.
+// Start the watcher as a job task of its own (through spawn_job_task); they return at once.
 void spawn_offline_watcher(const DownloadManager& manager, const std::string& id,
                            const TransferEnv& env);
 void spawn_disk_watcher(const DownloadManager& manager, const std::string& id,

@@ -346,7 +346,9 @@ std::expected<PreparedRequest, NetFailure> range_request(const NetContext& conte
   if (!prepared) return std::unexpected(prepared.error());
   if (offset > 0) {
     prepared->request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    if (etag) prepared->request.headers.emplace_back("If-Range", *etag);
+    // If-Range takes only a strong validator (RFC 9110 13.1.5): a server that keeps to that
+    // answers a weak one with the whole file.
+    if (etag && is_strong_etag(*etag)) prepared->request.headers.emplace_back("If-Range", *etag);
   }
   return prepared;
 }
@@ -451,6 +453,8 @@ std::expected<DownloadOutcome, NetFailure> send_download_request(
                              reader);
 }
 
+bool is_strong_etag(std::string_view etag) { return !etag.starts_with("W/"); }
+
 std::optional<std::string> visible_header(const HttpResponseHead& head, std::string_view name) {
   auto value = head.header(name);
   if (!value || !is_visible_text(*value)) return std::nullopt;
@@ -477,13 +481,11 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
   }
   auto date = http_date_seconds(trimmed);
   if (!date) return std::nullopt;
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      now.time_since_epoch());
-  const auto target = std::chrono::nanoseconds(std::chrono::seconds(*date));
-  if (target <= since_epoch) return 0;
-  const auto left = target - since_epoch;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return static_cast<std::uint64_t>(whole.count()) + (left > whole ? 1 : 0);
+  // In whole seconds, where every date up to 9999 fits: d - floor(now) is the wait rounded up.
+  const std::int64_t now_seconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*date <= now_seconds) return 0;
+  return static_cast<std::uint64_t>(*date - now_seconds);
 }
 
 bool is_busy_status(std::uint16_t status) {

@@ -47,7 +47,7 @@ struct DownloadOutcome {
 };
 
 // The GET for one file request: the ledger line (kind download, the file name as value),
-// then "Range: bytes={offset}-" and, with a saved etag, "If-Range" when offset > 0.
+// then, when offset > 0, "Range: bytes={offset}-" and, with a saved strong etag, "If-Range".
 std::expected<PreparedRequest, NetFailure> range_request(const NetContext& context,
                                                          std::string_view url,
                                                          std::string_view file_name,
@@ -77,6 +77,9 @@ std::expected<DownloadOutcome, NetFailure> send_download_request(
 // Inside a request scope: true when the scope's current URL is https on an origin other than
 // `url`'s. False without a URL or outside a scope.
 bool left_service_origin(const std::optional<std::string>& url);
+
+// An entity tag without the weak prefix "W/".
+bool is_strong_etag(std::string_view etag);
 
 // A header value made only of printable ASCII and tabs, else none.
 std::optional<std::string> visible_header(const HttpResponseHead& head, std::string_view name);

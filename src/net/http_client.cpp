@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "net/request_scope.h"
 #include "net/url.h"
@@ -49,7 +50,22 @@ struct Hop {
   bool head_done = false;
   bool redirect_pending = false;  // a followable redirect answer; its body is not read
   bool reader_stopped = false;
+  // An exception of the reader, held while libcurl unwinds and thrown again once it returned.
+  std::exception_ptr reader_failure;
 };
+
+// Calls into the reader from a libcurl callback, which no exception may cross: one that the
+// reader throws stops the transfer and is kept for run_transfer to throw again.
+template <typename Call>
+bool call_reader(Hop& hop, Call call) {
+  try {
+    if (call()) return true;
+  } catch (...) {
+    hop.reader_failure = std::current_exception();
+  }
+  hop.reader_stopped = true;
+  return false;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -76,8 +92,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop->redirect_pending = true;
       return 0;  // ends this hop; the redirect is decided by the transfer loop
     }
-    if (hop->reader != nullptr && !hop->reader->on_head(hop->head)) {
-      hop->reader_stopped = true;
+    if (hop->reader != nullptr &&
+        !call_reader(*hop, [hop] { return hop->reader->on_head(hop->head); })) {
       return 0;
     }
     return n;
@@ -94,8 +110,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* hop = static_cast<Hop*>(user);
   const std::size_t n = size * count;
   if (hop->redirect_pending) return 0;
-  if (hop->reader != nullptr && !hop->reader->on_data(std::string_view(data, n))) {
-    hop->reader_stopped = true;
+  if (hop->reader != nullptr &&
+      !call_reader(*hop, [&] { return hop->reader->on_data(std::string_view(data, n)); })) {
     return 0;
   }
   return n;
@@ -298,6 +314,7 @@ std::expected<HttpResponseHead, HttpError> run_transfer(const HttpClientConfig& 
     }
     curl_multi_remove_handle(multi.get(), e);
 
+    if (hop.reader_failure) std::rethrow_exception(hop.reader_failure);
     if (stopped || hop.reader_stopped) {
       return std::unexpected(make_error(HttpErrorKind::stopped, "transfer stopped",
                                         {"transfer stopped"}, url));

@@ -75,7 +75,8 @@ struct HttpError {
 };
 
 // Gets the answer body piece by piece (streaming). Both calls return false to stop the
-// transfer, which then fails with HttpErrorKind::stopped.
+// transfer, which then fails with HttpErrorKind::stopped. An exception from either stops the
+// transfer too and leaves send_streaming once libcurl has let go of it.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

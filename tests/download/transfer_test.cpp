@@ -176,18 +176,26 @@ TEST_F(TransferTest, AChangedFileOnResume) {
     const char* name;
     std::optional<std::string> saved_etag;
     bool ranges;
+    bool if_range;
     JobState end;
   } cases[] = {
       // Both ETags known and different: the kept bytes were of another version.
-      {"changed etag", "\"v0\"", true, JobState::hash_resume},
+      {"changed etag", "\"v0\"", true, true, JobState::hash_resume},
+      // The storage ignores If-Range and sends the rest of its new version with 206.
+      {"206 of another version", "\"v0\"", true, false, JobState::hash_resume},
+      // A weak ETag goes into no If-Range; the 206 shows the version all the same.
+      {"weak etag, 206 of another version", "W/\"v0\"", true, true, JobState::hash_resume},
       // A server that ignores ranges, and no saved ETag to compare: the whole file is taken
       // in the same run.
-      {"no saved etag", std::nullopt, false, JobState::ready},
+      {"no saved etag", std::nullopt, false, true, JobState::ready},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.serve_file("/files/model.gguf",
-                       StoredFile{.content = content, .etag = "\"v1\"", .ranges = c.ranges});
+    service.serve_file("/files/model.gguf", StoredFile{.content = content,
+                                                       .etag = "\"v1\"",
+                                                       .ranges = c.ranges,
+                                                       .if_range = c.if_range});
+    log = std::make_shared<StateLog>();
     Job job = job_for(content);
     job.etag = c.saved_etag;
     job.bytes_done = 1234;
@@ -201,6 +209,7 @@ TEST_F(TransferTest, AChangedFileOnResume) {
       EXPECT_EQ(after->bytes_done, 0u);
       EXPECT_EQ(after->etag, std::nullopt);
       EXPECT_FALSE(std::filesystem::exists(job.part_path));
+      EXPECT_FALSE(log->saw(JobState::getting)) << "no byte of the answer was taken";
     } else {
       EXPECT_EQ(test::read_file(job.final_path), content);
     }
@@ -213,21 +222,11 @@ TEST_F(TransferTest, RefusedRanges) {
   const std::string content = file_bytes(4000);
   serve(content);
 
-  // A .part that already holds the whole file: verified without a body.
-  Job job = job_for(content);
-  auto manager = manager_with(job);
-  place_part(job, content);
-  transfer_file_with(manager, "dl-1", env);
-  EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::ready);
-  EXPECT_EQ(test::read_file(job.final_path), content);
-  EXPECT_EQ(file_requests().back().header("range"), "bytes=4000-");
-
   // The server refuses a range of a shorter file: the .part goes and a new run starts at 0.
-  std::filesystem::remove(job.final_path);
   service.add_storage_faults("/files/model.gguf",
                              {StorageFault{.answer = status_answer(416)}});
-  job.state = JobState::connecting;
-  manager = manager_with(job);
+  Job job = job_for(content);
+  auto manager = manager_with(job);
   place_part(job, content.substr(0, 1000));
   transfer_file_with(manager, "dl-1", env);
   auto reset = find_job(manager, "dl-1");
@@ -253,6 +252,57 @@ TEST_F(TransferTest, RefusedRanges) {
   EXPECT_EQ(file_requests().back().header("range"), "bytes=4005-");
   EXPECT_EQ(find_job(manager, "dl-1")->fail_reason, "download exceeds the expected or maximum size");
   EXPECT_FALSE(std::filesystem::exists(job.part_path));
+}
+
+// A run that ended while the whole file was being hashed left it in the .part.
+TEST_F(TransferTest, AWholePartIsVerifiedWithoutARequest) {
+  const std::string content = file_bytes(4000);
+  // A storage that ignores ranges would send the whole file again to any request.
+  service.serve_file("/files/model.gguf",
+                     StoredFile{.content = content, .etag = "\"v1\"", .ranges = false});
+  struct Case {
+    const char* name;
+    std::string part;
+    std::optional<std::string> expected_sha256;
+    JobState after_run;  // the state the run leaves
+    std::size_t new_tasks;
+  } cases[] = {
+      {"right bytes", content, sha256_hex(content), JobState::ready, 0},
+      // Kept checking (active, so no queued job starts) for a new task that fetches from zero.
+      {"wrong bytes", file_bytes(3999) + "#", sha256_hex(content), JobState::checking, 1},
+      // No digest to compare with: the check cannot run, as in any verification.
+      {"no digest", content, std::nullopt, JobState::check_failed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = job_for(content, JobState::checking);
+    job.expected_sha256 = c.expected_sha256;
+    job.etag = "\"v1\"";
+    auto manager = manager_with(job);
+    place_part(job, c.part);
+    const std::size_t requests_before = file_requests().size();
+    transfer_file_with(manager, "dl-1", env);
+    auto after = find_job(manager, "dl-1");
+    EXPECT_EQ(after->state, c.after_run) << after->fail_reason.value_or("");
+    EXPECT_EQ(file_requests().size(), requests_before);
+    ASSERT_EQ(fixture.tasks->size(), c.new_tasks);
+    if (c.new_tasks > 0) {
+      EXPECT_FALSE(std::filesystem::exists(job.part_path));
+      EXPECT_EQ(after->bytes_done, 0u);
+      EXPECT_EQ(after->etag, std::nullopt);
+      fixture.run_tasks();
+      const auto seen = file_requests();
+      ASSERT_EQ(seen.size(), requests_before + 1);
+      EXPECT_EQ(seen.back().header("range"), "");
+      EXPECT_EQ(find_job(manager, "dl-1")->state, JobState::ready);
+    }
+    if (find_job(manager, "dl-1")->state == JobState::ready) {
+      EXPECT_EQ(test::read_file(job.final_path), content);
+      EXPECT_FALSE(std::filesystem::exists(job.part_path));
+    }
+    std::filesystem::remove(job.final_path);
+    std::filesystem::remove(job.part_path);
+  }
 }
 
 TEST_F(TransferTest, A206MustStartWhereThePartEnds) {
@@ -545,6 +595,85 @@ TEST_F(TransferTest, APauseStopsTheBody) {
   auto after = find_job(manager, "dl-1");
   EXPECT_EQ(after->state, JobState::paused);
   EXPECT_EQ(after->bytes_done, 10000u);
+}
+
+// A storage that takes the request and then says nothing. Its answer (a 404) comes only
+// after 20 real seconds, so a run that does not stop the wait ends failed, not hung.
+FakeAnswer an_answer_that_never_comes() {
+  FakeAnswer a = status_answer(404);
+  a.delay = 20s;
+  return a;
+}
+
+// Waits for `done` (or for `gave_up`), at most a minute; for helper threads of a test.
+template <typename Done>
+void wait_for(Done done, const std::atomic<bool>& gave_up) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done() && !gave_up && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(TransferTest, SilenceBeforeTheAnswerIsAStallThenOffline) {
+  const std::string content = file_bytes(10000);
+  serve(content);
+  service.add_storage_faults("/files/model.gguf",
+                             {StorageFault{.answer = an_answer_that_never_comes()}});
+  Job job = job_for(content);
+  job.bytes_done = 1000;
+  auto manager = manager_with(job);
+  place_part(job, content.substr(0, 1000));
+  // Once the request has arrived, 30 seconds of silence pass on the injected clock, and when
+  // the job shows it stalled, 150 more.
+  std::atomic<bool> run_ended{false};
+  std::thread storage_clock([&] {
+    wait_for([&] { return !file_requests().empty(); }, run_ended);
+    clock_ms += 30000;
+    wait_for([&] { return log->saw(JobState::stalled); }, run_ended);
+    clock_ms += 150000;
+  });
+  transfer_file_with(manager, "dl-1", env);
+  run_ended = true;
+  storage_clock.join();
+  auto after = find_job(manager, "dl-1");
+  EXPECT_EQ(after->state, JobState::offline) << after->fail_reason.value_or("");
+  EXPECT_EQ(after->bytes_done, 1000u);
+  EXPECT_EQ(std::filesystem::file_size(job.part_path), 1000u);
+  EXPECT_TRUE(log->saw(JobState::stalled));
+  EXPECT_FALSE(log->saw(JobState::getting));
+  EXPECT_EQ(fixture.tasks->size(), 1u);  // the offline watcher
+  ASSERT_EQ(file_requests().size(), 1u);
+  EXPECT_EQ(file_requests()[0].header("range"), "bytes=1000-");
+}
+
+TEST_F(TransferTest, PauseAndCancelStopTheWaitForTheAnswer) {
+  const std::string content = file_bytes(10000);
+  serve(content);
+  struct Case {
+    const char* name;
+    bool cancel;
+    JobState end;
+  } cases[] = {{"pause", false, JobState::paused}, {"cancel", true, JobState::cancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.add_storage_faults("/files/model.gguf",
+                               {StorageFault{.answer = an_answer_that_never_comes()}});
+    auto manager = manager_with(job_for(content));
+    const std::size_t asked_before = file_requests().size();
+    // The user stops the job once the storage holds its request.
+    std::atomic<bool> run_ended{false};
+    std::thread user([&] {
+      wait_for([&] { return file_requests().size() > asked_before; }, run_ended);
+      auto control = job_control(manager, "dl-1");
+      (c.cancel ? control->cancel : control->pause) = true;
+    });
+    transfer_file_with(manager, "dl-1", env);
+    run_ended = true;
+    user.join();
+    auto after = find_job(manager, "dl-1");
+    EXPECT_EQ(after->state, c.end) << after->fail_reason.value_or("");
+    EXPECT_TRUE(fixture.tasks->empty());
+  }
 }
 
 TEST_F(TransferTest, AFullDiskWhileWritingWaitsForSpace) {

@@ -355,6 +355,10 @@ class DownloadTransfer : public DownloadCommand {
 
   std::filesystem::path final_file() const { return models() / "tiny-Q4_K_M.gguf"; }
   std::filesystem::path part_file() const { return models() / "tiny-Q4_K_M.gguf.part"; }
+  // Compared instead of the bytes, so that a failure prints two short lines.
+  static std::string digest_of(const std::filesystem::path& file) {
+    return sha256_hex(test::read_file(file));
+  }
 };
 
 TEST_F(DownloadTransfer, FreshDownloadPrintsTheVerifiedFile) {
@@ -637,6 +641,124 @@ TEST_F(DownloadTransfer, APlanFileNamedLikeAnotherJobsPartFileGetsAnotherName) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].state, JobState::paused);
   EXPECT_EQ(jobs[1].final_path, (models() / "x.gguf-2.part").string());
+}
+
+// A run killed while it hashed the finished file left the job checking, and the whole file in
+// the .part. The storage ignores ranges: any request would bring the whole file again.
+TEST_F(DownloadTransfer, AWholePartLeftCheckingIsVerifiedNotFetched) {
+  service.serve_file(kFilePath, test::StoredFile{.content = content, .etag = etag, .ranges = false});
+  std::string wrong = content;
+  wrong[wrong.size() / 2] ^= 0x5a;
+  struct Case {
+    std::string name;
+    std::string part;
+    std::size_t requests;  // of the file, all without Range
+  } cases[] = {
+      {"right bytes: no request", content, 0},
+      {"wrong bytes: fetched again from the start", wrong, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job left = saved_job("dl-acme/tiny-1", JobState::checking, "tiny-Q4_K_M.gguf", sha);
+    left.bytes_total = content.size();
+    left.bytes_done = content.size();
+    left.etag = etag;
+    save_jobs({left});
+    test::write_private_file(part_file(), c.part);
+    const std::size_t asked_before = requests_to(kFilePath).size();
+
+    RunResult result = run_download();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_result_line(result, final_file(), content.size(), sha);
+    EXPECT_EQ(digest_of(final_file()), sha);
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+    auto jobs = read_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].state, JobState::ready);
+    auto files = requests_to(kFilePath);
+    ASSERT_EQ(files.size(), asked_before + c.requests);
+    for (std::size_t i = asked_before; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].header("range"), "");
+    }
+    std::filesystem::remove(final_file());
+  }
+}
+
+// A storage that sends its body chunked, without a length, and more of it than the plan's size.
+TEST_F(DownloadTransfer, ABodyWithoutALengthIsCutAtThePlansSize) {
+  service.serve_file(kFilePath, test::StoredFile{.content = content + std::string(1000, 'x'),
+                                                 .etag = etag,
+                                                 .chunked = true});
+  RunResult result = run_download();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            fails("download Failed: Some(\"download exceeds the expected or maximum size\")"));
+  EXPECT_FALSE(std::filesystem::exists(part_file()));
+  EXPECT_FALSE(std::filesystem::exists(final_file()));
+  EXPECT_EQ(read_jobs().at(0).state, JobState::failed);
+}
+
+TEST_F(DownloadTransfer, ABodyThatCannotBeSavedFailsAndKeepsItsBytes) {
+  RunOptions o = options();
+  test::preload_faults(o, {{"FAULT_SHIM_FSYNC_PART", "5"}});
+  RunResult result = run_download({}, o);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, fails("download Failed: Some(\"couldn't save the file: Input/output "
+                              "error (os error 5)\")"));
+  EXPECT_EQ(digest_of(part_file()), sha);
+  EXPECT_FALSE(std::filesystem::exists(final_file()));
+}
+
+// The job resumes a .part with its first half, and the first write of the rest fails. The
+// command ends with the job's state; the next run resumes from the same place.
+TEST_F(DownloadTransfer, WriteErrorsEndTheRunAndTheNextOneResumes) {
+  const std::size_t half = content.size() / 2;
+  const std::string range = "bytes=" + std::to_string(half) + "-";
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::string err;
+    JobState state;
+  } cases[] = {
+      {"input/output error", "5",
+       fails("download Failed: Some(\"couldn't write the file: Input/output error (os error "
+             "5)\")"),
+       JobState::failed},
+      // Left for the disk watcher, which this command does not wait for.
+      {"full disk", "28:1", fails("download DiskFull: None"), JobState::disk_full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job left = saved_job("dl-acme/tiny-1", JobState::getting, "tiny-Q4_K_M.gguf", sha);
+    left.bytes_total = content.size();
+    left.bytes_done = half;
+    left.etag = etag;
+    save_jobs({left});
+    test::write_private_file(part_file(), content.substr(0, half));
+    const std::size_t asked_before = requests_to(kFilePath).size();
+    RunOptions faulty = options();
+    test::preload_faults(faulty, {{"FAULT_SHIM_WRITE_PART", c.fault}});
+
+    RunResult failed = run_download({}, faulty);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, c.err);
+    EXPECT_EQ(read_jobs().at(0).state, c.state);
+    EXPECT_EQ(digest_of(part_file()), sha256_hex(content.substr(0, half)));
+
+    RunResult resumed = run_download();
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    expect_result_line(resumed, final_file(), content.size(), sha);
+    EXPECT_EQ(digest_of(final_file()), sha);
+    auto files = requests_to(kFilePath);
+    ASSERT_EQ(files.size(), asked_before + 2);
+    EXPECT_EQ(files[asked_before].header("range"), range);
+    EXPECT_EQ(files[asked_before + 1].header("range"), range);
+    std::filesystem::remove(final_file());
+  }
 }
 
 TEST_F(DownloadTransfer, AFileHostThatCannotBeReachedEndsOffline) {

@@ -59,6 +59,8 @@ TEST_F(DownloadRequestTest, RangeAndIfRangeOnlyWhenResuming) {
       {0, "\"v1\"", "", ""},
       {1048576, "\"v1\"", "bytes=1048576-", "\"v1\""},
       {1048576, std::nullopt, "bytes=1048576-", ""},
+      // A weak validator may not go into If-Range: the range alone.
+      {1048576, "W/\"v1\"", "bytes=1048576-", ""},
   };
   service.serve_file("/f.gguf", StoredFile{.content = std::string(2 << 20, 'x'), .etag = "\"v1\""});
   for (const auto& c : cases) {
@@ -73,7 +75,7 @@ TEST_F(DownloadRequestTest, RangeAndIfRangeOnlyWhenResuming) {
     EXPECT_FALSE(got->body_error);
   }
   auto lines = ledger_lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), std::size(cases));
   EXPECT_EQ(lines[0]["kind"], "download");
   EXPECT_EQ(lines[0]["what"], "downloading f.gguf");
 }
@@ -258,6 +260,9 @@ TEST_F(DownloadRequestTest, RetryAfterValues) {
       {"Sun, 31 Nov 1994 08:49:37 GMT", date, std::nullopt},
       {"Thu, 01 Jan 1970 00:00:00 GMT", date, 0},
       {"Sun, 06 Nov 1994 24:00:00 GMT", date, std::nullopt},
+      // Far beyond what a count of nanoseconds since 1970 can hold.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", date, 253402300799u - 784111777u},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", date + milliseconds(400), 253402300799u - 784111777u},
       {"soon", date, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -283,6 +288,7 @@ TEST_F(DownloadRequestTest, BusyWaitsAndStatusTexts) {
       {503, "121", 0, std::nullopt},                {429, std::nullopt, 1, 5},
       {504, std::nullopt, 2, 10},                   {500, std::nullopt, 3, std::nullopt},
       {501, std::nullopt, 0, std::nullopt},         {404, std::nullopt, 0, std::nullopt},
+      {503, "Fri, 31 Dec 9999 23:59:59 GMT", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     auto h = head(c.status, c.retry_after);
@@ -295,6 +301,10 @@ TEST_F(DownloadRequestTest, BusyWaitsAndStatusTexts) {
             "HTTP 503 from storage.ostrand.test; retrying in 8 seconds (retry 1 of 3)");
   EXPECT_EQ(http_status_text(head(503, "300")),
             "server answered 503 from storage.ostrand.test; retry after 300 seconds");
+  // Sun, 06 Nov 1994 08:49:37 GMT, and a storage that asks for a wait of many centuries.
+  const std::chrono::system_clock::time_point date{std::chrono::seconds(784111777)};
+  EXPECT_EQ(http_status_text(head(503, "Fri, 31 Dec 9999 23:59:59 GMT"), date),
+            "server answered 503 from storage.ostrand.test; retry after 252618189022 seconds");
   EXPECT_EQ(http_status_text(head(502, std::nullopt)),
             "server answered 502 from storage.ostrand.test");
   EXPECT_EQ(http_status_text(head(404, "3")), "server answered 404");

@@ -349,7 +349,8 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
   res.status = 200;
   auto range = file.ranges && req.has_header("Range") ? parse_range(req.get_header_value("Range"))
                                                        : std::nullopt;
-  if (range && req.has_header("If-Range") && req.get_header_value("If-Range") != file.etag) {
+  if (range && file.if_range && req.has_header("If-Range") &&
+      req.get_header_value("If-Range") != file.etag) {
     range.reset();  // the client's copy is of another version: send the whole file
   }
   if (range) {
@@ -381,26 +382,40 @@ void FakeService::Impl::serve_stored(const httplib::Request& req, httplib::Respo
   const bool from_file = !file.content_file.empty();
   if (from_file) source->open(file.content_file, std::ios::binary);
   auto buffer = std::make_shared<std::vector<char>>(from_file ? (1 << 20) : 0);
-  res.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
-      [this, content, source, buffer, first, close_at, stall_at, from_file](
-          std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (stall_at && offset >= *stall_at) {
-          while (!stopping && !stalls_released) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto provide = [this, content, source, buffer, first, close_at, stall_at, from_file](
+                 std::size_t offset, httplib::DataSink& sink) {
+    if (stall_at && offset >= *stall_at) {
+      while (!stopping && !stalls_released) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (stopping) return false;
+    }
+    if (offset >= close_at) return false;  // closes the connection mid-body
+    std::uint64_t n = close_at - offset;
+    if (stall_at && offset < *stall_at) n = std::min<std::uint64_t>(n, *stall_at - offset);
+    if (!from_file) return sink.write(content->data() + first + offset, n);
+    n = std::min<std::uint64_t>(n, buffer->size());
+    source->seekg(static_cast<std::streamoff>(first + offset));
+    source->read(buffer->data(), static_cast<std::streamsize>(n));
+    if (source->gcount() != static_cast<std::streamsize>(n)) return false;
+    return sink.write(buffer->data(), n);
+  };
+  if (file.chunked) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [provide, length](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= length) {
+            sink.done();
+            return true;
           }
-          if (stopping) return false;
-        }
-        if (offset >= close_at) return false;  // closes the connection mid-body
-        std::uint64_t n = close_at - offset;
-        if (stall_at && offset < *stall_at) n = std::min<std::uint64_t>(n, *stall_at - offset);
-        if (!from_file) return sink.write(content->data() + first + offset, n);
-        n = std::min<std::uint64_t>(n, buffer->size());
-        source->seekg(static_cast<std::streamoff>(first + offset));
-        source->read(buffer->data(), static_cast<std::streamsize>(n));
-        if (source->gcount() != static_cast<std::streamsize>(n)) return false;
-        return sink.write(buffer->data(), n);
-      });
+          return provide(offset, sink);
+        });
+  } else {
+    res.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+  }
 }
 
 // The program writes one ledger line per request it starts and per cross-host redirect, never

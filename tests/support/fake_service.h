@@ -54,6 +54,8 @@ struct StoredFile {
   std::filesystem::path content_file{};  // read from this file instead (large files)
   std::string etag{};                    // the ETag header as sent, quotes included; empty: none
   bool ranges = true;                  // false: every request gets the whole file with 200
+  bool if_range = true;                // false: If-Range is ignored and a range always served
+  bool chunked = false;                // true: the body is chunked, without Content-Length
 };
 
 // A deviation for one request of a stored file; faults are used up one per request, in order.
