@@ -4,8 +4,10 @@
 // transfer whose file came from the store sends no completion report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,18 +41,20 @@ std::string model_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// Whether some process or thread waits for an exclusive flock on `file` (a "->" line of
-// /proc/locks naming the file's inode).
+// Whether some process or thread waits for a lock on `file`: a "->" line of /proc/locks
+// naming the file as "MAJOR:MINOR:INODE" (device numbers in hex).
 bool someone_waits_for_lock(const fs::path& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino);
+  char name[64];
+  std::snprintf(name, sizeof name, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     if (line.find(" -> ") == std::string::npos) continue;
     std::istringstream words(line);
     for (std::string word; words >> word;) {
-      if (word.ends_with(inode) && std::count(word.begin(), word.end(), ':') == 2) return true;
+      if (word == name) return true;
     }
   }
   return false;
