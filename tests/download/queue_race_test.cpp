@@ -8,6 +8,7 @@
 #include <functional>
 #include <atomic>
 #include <barrier>
+#include <latch>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -192,6 +193,53 @@ TEST(JobQueueRace, NoJobIsStrandedAndTheSlotIsGivenOnce) {
   EXPECT_EQ(tally->two_transfers, 0) << "the slot given twice; " << tally->first_bad;
   EXPECT_EQ(tally->other, 0) << tally->first_bad;
   RecordProperty("rounds", static_cast<int>(tally->rounds));
+}
+
+
+// Two jobs for the same file created at once (strict mode) get two names: the name is chosen
+// in the same hold of the table lock that adds the job, so each sees the other.
+TEST(JobQueueRace, TwoJobsCreatedAtOnceForOneFileGetTwoNames) {
+  struct Tally {
+    int rounds = 0;
+    int shared = 0;
+    std::string first_shared;
+  };
+  auto tally = std::make_shared<Tally>();
+  test::DetachedCall run([tally] {
+    JobRequest request;
+    request.bytes_total = 3;
+    request.program_id = request.name = "org/x";
+    request.file_name = "x.gguf";
+    request.url = "http://127.0.0.1:9/files/x.gguf";
+    request.expected_sha256 = kAbcSha;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (tally->rounds < 2000 && std::chrono::steady_clock::now() < until) {
+      DownloadFixture fx;
+      test::create_private_dirs(fx.models);
+      DownloadManager manager = fx.open();
+      std::latch start(2);
+      Job first, second;
+      std::thread one([&] {
+        start.arrive_and_wait();
+        first = create_download_job(manager, request, true);
+      });
+      std::thread two([&] {
+        start.arrive_and_wait();
+        second = create_download_job(manager, request, true);
+      });
+      one.join();
+      two.join();
+      ++tally->rounds;
+      if (first.final_path == second.final_path) {
+        ++tally->shared;
+        if (tally->first_shared.empty()) tally->first_shared = first.final_path;
+      }
+    }
+  });
+  ASSERT_TRUE(run.wait_for(std::chrono::seconds(120))) << "the race did not end: a deadlock?";
+  EXPECT_GT(tally->rounds, 0);
+  EXPECT_EQ(tally->shared, 0) << "two jobs on " << tally->first_shared << " in "
+                              << tally->rounds << " rounds";
 }
 
 }  // namespace
