@@ -1,15 +1,16 @@
-// Starting, queueing and releasing jobs from many threads at once. Each of these decides
-// between starting a job and queueing it in the same hold of the table lock as the change,
-// so a job that finishes meanwhile always finds the queue as it will be: no job is left
-// queued while none is active, and the transfer slot is never given twice.
+// Creating, starting, queueing and releasing jobs from many threads at once. Each of these
+// decides between starting a job and queueing it (and a new job's name) in the same hold of
+// the table lock as the change, so a job that finishes meanwhile always finds the queue as it
+// will be: no job is left queued while none is active, the transfer slot is never given
+// twice, and two new jobs never share a file.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <atomic>
 #include <barrier>
-#include <latch>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,7 +90,7 @@ class QueueRace {
       start_.arrive_and_wait();
       if (stop_) return;
       // A pause of up to a few microseconds, different in every round, so that the actions
-      // meet in ever other orders.
+      // meet in ever different orders.
       random ^= random << 13;
       random ^= random >> 7;
       random ^= random << 17;
