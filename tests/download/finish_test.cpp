@@ -153,6 +153,7 @@ TEST(FinishDownload, OutcomesTable) {
 }
 
 TEST(FinishDownload, ARefusedRenameFailsAndKeepsThePartFile) {
+  // As root the refusal comes from the fault shim instead (headless/download_commit_test.cpp).
   if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory without write permission";
   FinishFixture fx;
   ASSERT_EQ(::chmod(fx.models.c_str(), 0500), 0);

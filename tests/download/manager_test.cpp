@@ -81,55 +81,61 @@ struct BackgroundOpen {
 TEST(OpenDownloadManager, AFileThatCannotBeTrustedReadsAsAnEmptyTable) {
   struct Case {
     std::string label;
-    std::function<void(const DownloadFixture&)> place;
+    // Places downloads.json; returns a descriptor to keep open while the manager opens.
+    std::function<UniqueFd(const DownloadFixture&)> place;
     std::size_t jobs;
   };
+  const auto document = [](std::size_t size) {
+    return [size](const DownloadFixture& fx) {
+      write_private_file(fx.downloads_json, one_job_document(fx, size));
+      return UniqueFd();
+    };
+  };
+  const auto with_mode = [](mode_t mode) {
+    return [mode](const DownloadFixture& fx) {
+      write_private_file(fx.downloads_json, one_job_document(fx));
+      ::chmod(fx.downloads_json.c_str(), mode);
+      return UniqueFd();
+    };
+  };
   const std::vector<Case> cases = {
-      {"a private file", [](const DownloadFixture& fx) {
-         write_private_file(fx.downloads_json, one_job_document(fx));
-       }, 1},
-      {"exactly the size limit", [](const DownloadFixture& fx) {
-         write_private_file(fx.downloads_json, one_job_document(fx, kDownloadsJsonReadLimit));
-       }, 1},
-      {"one byte over the size limit", [](const DownloadFixture& fx) {
-         write_private_file(fx.downloads_json, one_job_document(fx, kDownloadsJsonReadLimit + 1));
-       }, 0},
-      {"a symbolic link to a private file", [](const DownloadFixture& fx) {
+      {"a private file", document(0), 1},
+      {"exactly the size limit", document(kDownloadsJsonReadLimit), 1},
+      {"one byte over the size limit", document(kDownloadsJsonReadLimit + 1), 0},
+      {"a symbolic link to a private file",
+       [](const DownloadFixture& fx) {
          write_private_file(fx.dir / "elsewhere.json", one_job_document(fx));
          fs::create_symlink(fx.dir / "elsewhere.json", fx.downloads_json);
-       }, 0},
-      {"writable by the group", [](const DownloadFixture& fx) {
-         write_private_file(fx.downloads_json, one_job_document(fx));
-         ::chmod(fx.downloads_json.c_str(), 0620);
-       }, 0},
-      {"writable by others", [](const DownloadFixture& fx) {
-         write_private_file(fx.downloads_json, one_job_document(fx));
-         ::chmod(fx.downloads_json.c_str(), 0602);
-       }, 0},
+         return UniqueFd();
+       },
+       0},
+      {"writable by the group", with_mode(0620), 0},
+      {"writable by others", with_mode(0602), 0},
+      {"a FIFO that a writer holds open",
+       [](const DownloadFixture& fx) {
+         EXPECT_EQ(::mkfifo(fx.downloads_json.c_str(), 0600), 0);
+         // Open for writing too, so that a read of the FIFO would wait for data.
+         return UniqueFd(::open(fx.downloads_json.c_str(), O_RDWR | O_CLOEXEC));
+       },
+       0},
   };
   for (const Case& c : cases) {
     DownloadFixture fx;
-    c.place(fx);
-    EXPECT_EQ(BackgroundOpen(fx).jobs_read(std::chrono::seconds(60)), c.jobs) << c.label;
+    UniqueFd writer = c.place(fx);
+    BackgroundOpen open(fx);
+    const auto jobs = open.jobs_read(std::chrono::seconds(20));
+    if (!jobs && writer) {
+      // The open waits for the FIFO's writer: let it end before the directory goes away.
+      (void)write_all(writer.get(), one_job_document(fx));
+      writer.reset();
+      open.jobs_read(std::chrono::seconds(60));
+    }
+    if (!jobs) {
+      ADD_FAILURE() << c.label << ": opening the manager did not return";
+      continue;
+    }
+    EXPECT_EQ(*jobs, c.jobs) << c.label;
   }
-}
-
-TEST(OpenDownloadManager, AFifoWithAWriterIsNotWaitedFor) {
-  DownloadFixture fx;
-  ASSERT_EQ(::mkfifo(fx.downloads_json.c_str(), 0600), 0);
-  // Held open for writing, so that a read of the FIFO would wait for data.
-  UniqueFd writer(::open(fx.downloads_json.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(writer);
-  BackgroundOpen open(fx);
-  auto jobs = open.jobs_read(std::chrono::seconds(10));
-  if (!jobs) {
-    // Let the blocked read end before the directory goes away.
-    (void)write_all(writer.get(), one_job_document(fx));
-    writer.reset();
-    open.jobs_read(std::chrono::seconds(60));
-    FAIL() << "opening the manager waited for the FIFO's writer";
-  }
-  EXPECT_EQ(*jobs, 0u);
 }
 
 TEST(OpenDownloadManager, SharedStoreRootBesideTheHeadlessDirectory) {
