@@ -114,11 +114,11 @@ bool target_path_taken(const std::string& candidate, bool strict, const TakenPat
   return taken.part_paths.contains(candidate) || taken.final_paths.contains(candidate_part);
 }
 
-std::string choose_final_path(const DownloadManager& manager, const JobRequest& request,
+// REQUIRES: the table lock held, `jobs` being the table's.
+std::string choose_final_path(const std::vector<Job>& jobs, const JobRequest& request,
                               bool strict, const std::filesystem::path& dir,
                               const std::string& name) {
-  std::lock_guard lock(manager.table->mutex);
-  const TakenPaths taken = taken_paths(manager.table->jobs, request);
+  const TakenPaths taken = taken_paths(jobs, request);
   std::string candidate = path_text(dir / name);
   if (!target_path_taken(candidate, strict, taken)) return candidate;
   auto [stem, extension] = split_extension(name);
@@ -147,8 +147,6 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& raw_re
   }
 
   Job job;
-  job.final_path = choose_final_path(manager, request, strict, dir, name);
-  job.part_path = job.final_path + ".part";
   job.id = new_job_id(request.program_id);
   job.program_id = request.program_id;
   job.name = request.name;
@@ -164,7 +162,13 @@ Job create_download_job(const DownloadManager& manager, const JobRequest& raw_re
   job.created_at = timestamp_now();
   job.updated_at = timestamp_now();
 
-  return append_and_start_or_queue(manager, std::move(job));
+  // The name is chosen in the hold that appends the job, so that a job created meanwhile
+  // for the same file cannot get it too.
+  return append_and_start_or_queue(
+      manager, std::move(job), [&](Job& placed, const std::vector<Job>& jobs) {
+        placed.final_path = choose_final_path(jobs, request, strict, dir, name);
+        placed.part_path = placed.final_path + ".part";
+      });
 }
 
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& raw_request) {

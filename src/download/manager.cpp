@@ -230,10 +230,12 @@ std::optional<Job> start_or_queue_job(const DownloadManager& manager, std::strin
   return copy;
 }
 
-Job append_and_start_or_queue(const DownloadManager& manager, Job job) {
+Job append_and_start_or_queue(const DownloadManager& manager, Job job,
+                              const JobPlacement& place) {
   {
     std::lock_guard lock(manager.table->mutex);
     auto& jobs = manager.table->jobs;
+    if (place) place(job, jobs);
     if (const Job* active = first_active_job(jobs)) {
       job.state = JobState::queued;
       job.queued_behind = active->name;

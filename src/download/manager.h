@@ -158,9 +158,15 @@ std::optional<Job> update_job(const DownloadManager& manager, std::string_view i
 // finds this one queued when it releases the queue. A job that is active itself is returned
 // unchanged. None when no job has the id.
 std::optional<Job> start_or_queue_job(const DownloadManager& manager, std::string_view id);
-// Appends a new job, connecting with its transfer started or queued as start_or_queue_job
-// decides, in the same hold of the table lock; a forced save, then the job is published.
-Job append_and_start_or_queue(const DownloadManager& manager, Job job);
+// Settles, under the table lock, what a new job takes from the jobs already in the table
+// (its file paths).
+using JobPlacement = std::function<void(Job& job, const std::vector<Job>& jobs)>;
+
+// Appends a new job, placed by `place` when given and connecting with its transfer started or
+// queued as start_or_queue_job decides, all in the same hold of the table lock, so that two
+// jobs appended at once each see the other; a forced save, then the job is published.
+Job append_and_start_or_queue(const DownloadManager& manager, Job job,
+                              const JobPlacement& place = {});
 
 // REQUIRES: table.mutex held. Writes downloads.json unless `save` is throttled and the last
 // save is at most kSaveThrottle old. A failure is kept in `save_error` until a later save

@@ -1,12 +1,18 @@
 // Claiming, adopting and publishing downloads through the shared store.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "blob_store/publish_adopt.h"
+#include "support/child_process.h"
+#include "support/detached_call.h"
 #include "support/temp_dir.h"
 #include "text_util.h"
 #include "verify/verify.h"
@@ -35,6 +41,57 @@ std::vector<std::string> subdirectories(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Whether `dir` holds any entry; false when it cannot be read. Entries may come and go
+// meanwhile, so nothing about them is asked.
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// Names in `dir` that start with `prefix`.
+bool has_entry_starting_with(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Enough bytes that copying them into or out of the store takes a while.
+std::string large_content() { return "GGUF" + std::string(std::size_t{32} << 20, 'w'); }
+
+// Waits (at most a minute) until `seen` holds or `work` has returned; true when `seen` held.
+bool seen_while_working(const test::DetachedCall& work, const std::function<bool()>& seen) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (seen()) return true;
+    if (work.wait_for(std::chrono::milliseconds(0))) return seen();
+  }
+  return false;
+}
+
+// What a reader holding the store-transaction lock finds.
+struct LockedView {
+  bool locked = false;
+  bool temporary_file = false;
+  bool complete = false;
+};
+
+// Takes the store-transaction lock on a thread of its own and looks at the store with
+// `look`; none when the lock is not had within a minute.
+std::optional<LockedView> view_under_transaction_lock(
+    const fs::path& root, std::function<void(LockedView&)> look) {
+  auto view = std::make_shared<LockedView>();
+  test::DetachedCall reader([view, root, look = std::move(look)] {
+    auto lock = take_store_lock(fs::canonical(root), kStoreTransactionLock);
+    view->locked = lock.has_value();
+    look(*view);
+  });
+  if (!reader.wait_for(std::chrono::seconds(60))) return std::nullopt;
+  return *view;
 }
 
 ino_t inode_of(const fs::path& path) {
@@ -212,6 +269,152 @@ TEST_F(StoreUse, TwoPublishersOfOneDigestAtOnce) {
   EXPECT_EQ(files_below(canonical / "manifests").size(), 2u);
   EXPECT_EQ(subdirectories(canonical),
             (std::vector<std::string>{"blobs", "locks", "manifests", "partials", "refs"}));
+}
+
+// A reader that takes the store-transaction lock while a publish is copying finds it either
+// not begun or whole: the lock is held from before the copy to after the ref.
+TEST_F(StoreUse, APublishIsWholeToAnyoneHoldingTheTransactionLock) {
+  const std::string content = large_content();
+  const std::string d = sha256_hex(content);
+  const fs::path file = model("big.gguf", content);
+  test::DetachedCall publish(
+      [root = root, file, d] { publish_to_store(root, "org/big", "big.gguf", file, d); });
+  const fs::path staging = partial_dir(root, d);
+  ASSERT_TRUE(seen_while_working(publish, [&] { return has_entries(staging); }))
+      << "the publish left no temporary file to be seen";
+
+  auto view = view_under_transaction_lock(root, [root = root, staging, d](LockedView& seen) {
+    const fs::path canonical = fs::canonical(root);
+    seen.temporary_file = has_entries(staging);
+    seen.complete = fs::exists(*blob_path(canonical, d)) &&
+                    fs::exists(ref_path(canonical, "org/big", "sha256-" + d));
+  });
+  ASSERT_TRUE(view) << "the transaction lock was not had within a minute";
+  ASSERT_TRUE(publish.wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(view->locked);
+  EXPECT_FALSE(view->temporary_file) << "the copy was still being made";
+  EXPECT_TRUE(view->complete) << "the blob or its ref was still missing";
+  EXPECT_TRUE(read_model_ref(fs::canonical(root), "org/big", "sha256-" + d));
+}
+
+// The same for the copy of a blob out of the store into a download's .part file.
+TEST_F(StoreUse, AnAdoptionIsWholeToAnyoneHoldingTheTransactionLock) {
+  const std::string content = large_content();
+  const std::string d = sha256_hex(content);
+  publish_to_store(root, "org/big", "big.gguf", model("big.gguf", content), d);
+  ASSERT_TRUE(read_model_ref(fs::canonical(root), "org/big", "sha256-" + d));
+  const fs::path target = dir / "models" / "other.gguf.part";
+  test::DetachedCall adopt([root = root, target, d] { adopt_from_store(root, target, d); });
+  ASSERT_TRUE(seen_while_working(adopt, [&] {
+    return has_entry_starting_with(target.parent_path(), ".other.gguf.part.");
+  })) << "the adoption left no temporary file to be seen";
+
+  auto view = view_under_transaction_lock(root, [target, size = content.size()](LockedView& seen) {
+    seen.temporary_file = has_entry_starting_with(target.parent_path(), ".other.gguf.part.");
+    std::error_code ec;
+    seen.complete = fs::file_size(target, ec) == size;
+  });
+  ASSERT_TRUE(view) << "the transaction lock was not had within a minute";
+  ASSERT_TRUE(adopt.wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(view->locked);
+  EXPECT_FALSE(view->temporary_file) << "the copy was still being made";
+  EXPECT_TRUE(view->complete) << "the .part file was not there whole";
+}
+
+// A name planted where the publish's next temporary file goes is skipped, never opened: model
+// bytes are never written through it to a file outside the store.
+TEST_F(StoreUse, APublishNeverWritesThroughANamePlantedAtItsTemporaryFile) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& outside, const fs::path& planted)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside the store",
+       [](const fs::path& outside, const fs::path& planted) {
+         fs::create_symlink(outside, planted);
+       }},
+      {"a link to a missing file outside the store",
+       [](const fs::path& outside, const fs::path& planted) {
+         fs::create_symlink(outside.parent_path() / "missing", planted);
+       }},
+      {"a second name of a file outside the store",
+       [](const fs::path& outside, const fs::path& planted) {
+         fs::create_hard_link(outside, planted);
+       }},
+  };
+  const fs::path outside = dir / "outside";
+  for (const auto& c : cases) {
+    TempDir other;
+    const fs::path store = other / "store";
+    const fs::path canonical = *open_store_root(store);
+    const fs::path staging = partial_dir(canonical, digest) / "blob";
+    ASSERT_TRUE(check_store_path(canonical, staging, true)) << c.what;
+    // The temporary names count up in the process: ".blob.{pid}-{n}.partial".
+    auto probe = create_store_temp(staging);
+    ASSERT_TRUE(probe) << c.what;
+    const std::string probe_name = probe->path.filename().string();
+    const std::string prefix = probe_name.substr(0, probe_name.rfind('-') + 1);
+    const std::uint64_t n = std::stoull(probe_name.substr(prefix.size()));
+    probe->fd.reset();
+    fs::remove(probe->path);
+
+    test::write_private_file(outside, "outside bytes");
+    std::vector<fs::path> planted;
+    for (std::uint64_t k = n + 1; k <= n + 3; ++k) {
+      planted.push_back(staging.parent_path() / (prefix + std::to_string(k) + ".partial"));
+      c.plant(outside, planted.back());
+    }
+    const fs::path file = model("model.gguf");
+    publish_to_store(store, "org/model", "model.gguf", file, digest);
+
+    EXPECT_EQ(test::read_file(outside), "outside bytes") << c.what;
+    EXPECT_FALSE(fs::exists(dir / "missing")) << c.what;
+    EXPECT_EQ(test::read_file(*blob_path(canonical, digest)), kContent) << c.what;
+    EXPECT_TRUE(read_model_ref(canonical, "org/model", "sha256-" + digest)) << c.what;
+    for (const auto& name : planted) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << c.what << ": " << name;
+    }
+    fs::remove_all(dir / "models");
+    fs::remove(outside);
+  }
+}
+
+// A writer that dies part-way through its copy (here: at a file size limit, at half the
+// model) leaves no half-written file under a name that readers trust; the next writer
+// completes the work.
+TEST_F(StoreUse, AWriterKilledPartWayLeavesNothingUnderAFinalName) {
+  const std::string content = "GGUF" + std::string(std::size_t{1} << 20, 'k');
+  const std::string d = sha256_hex(content);
+  const fs::path file = model("big.gguf", content);
+  const fs::path target = dir / "models" / "other.gguf.part";
+  // Dies with SIGXFSZ at the first write past half the model's size.
+  auto killed_at_half = [&](const std::function<void()>& write) {
+    return test::run_in_child([&] {
+      const rlimit no_core{0, 0};
+      const rlimit half{content.size() / 2, content.size() / 2};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setrlimit(RLIMIT_FSIZE, &half);
+      write();
+      return std::string("the writer finished");
+    });
+  };
+  const std::string killed = "child failed: signal " + std::to_string(SIGXFSZ);
+
+  ASSERT_EQ(killed_at_half([&] { publish_to_store(root, "org/big", "big.gguf", file, d); }),
+            killed);
+  const fs::path canonical = fs::canonical(root);
+  EXPECT_FALSE(fs::exists(*blob_path(canonical, d))) << "a half-written blob";
+  EXPECT_EQ(files_below(canonical / "manifests"), std::vector<std::string>{});
+  EXPECT_EQ(files_below(canonical / "refs"), std::vector<std::string>{});
+  publish_to_store(root, "org/big", "big.gguf", file, d);
+  EXPECT_TRUE(test::read_file(*blob_path(canonical, d)) == content);
+  EXPECT_TRUE(read_model_ref(canonical, "org/big", "sha256-" + d));
+
+  ASSERT_EQ(killed_at_half([&] { adopt_from_store(root, target, d); }), killed);
+  EXPECT_FALSE(fs::exists(target)) << "a half-written .part file";
+  EXPECT_EQ(adopt_from_store(root, target, d), target);
+  EXPECT_TRUE(test::read_file(target) == content);
 }
 
 }  // namespace

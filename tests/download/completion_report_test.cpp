@@ -54,6 +54,8 @@ class CompletionReport : public ::testing::Test {
 
   std::size_t ledger_lines() const { return test::count_lines(fixture.dir / "egress.jsonl"); }
 
+  // The reports go to 127.0.0.1 directly, whatever proxy the caller's environment names.
+  test::ScopedEnv direct_{FakeService::direct_env()};
   FakeService service;
   DownloadFixture fixture;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,16 @@ struct DownloadFixture {
   // Tasks handed to the manager's spawner, oldest first; run_tasks empties it.
   std::shared_ptr<std::vector<std::function<void()>>> tasks =
       std::make_shared<std::vector<std::function<void()>>>();
+  // Held by the spawner while it adds a task, since tasks may be spawned from several threads
+  // at once; a test reads `tasks` once those threads are done.
+  std::shared_ptr<std::mutex> tasks_mutex = std::make_shared<std::mutex>();
 
   DownloadManager open() {
     DownloadManager manager = open_download_manager(NetContext::for_data_dir(dir.path()),
                                                     downloads_json, models, nullptr);
     // Weak: a collected task holds a manager copy, which holds this spawner.
-    manager.spawn = [weak = std::weak_ptr(tasks)](std::function<void()> task) {
+    manager.spawn = [weak = std::weak_ptr(tasks), mutex = tasks_mutex](std::function<void()> task) {
+      std::lock_guard lock(*mutex);
       if (auto list = weak.lock()) list->push_back(std::move(task));
     };
     return manager;

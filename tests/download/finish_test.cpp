@@ -14,6 +14,7 @@
 #include "download/finish.h"
 #include "download_fixture.h"
 #include "private_files.h"
+#include "verify/verify.h"
 
 namespace ostrand {
 namespace {
@@ -152,6 +153,7 @@ TEST(FinishDownload, OutcomesTable) {
 }
 
 TEST(FinishDownload, ARefusedRenameFailsAndKeepsThePartFile) {
+  // As root the refusal comes from the fault shim instead (headless/download_commit_test.cpp).
   if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory without write permission";
   FinishFixture fx;
   ASSERT_EQ(::chmod(fx.models.c_str(), 0500), 0);
@@ -227,6 +229,139 @@ TEST(FinishDownload, PauseDuringHashingStopsBeforeTheCommit) {
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_FLOAT_EQ(progress[0], static_cast<float>(kHashReadSize) / (2 * kHashReadSize + 1));
   EXPECT_EQ(progress[2], 1.0f);
+}
+
+// A file of three hash reads whose digest is the job's: each read reports progress when the
+// clock moves a second per reading.
+struct HashedFinishFixture : FinishFixture {
+  HashedFinishFixture() : FinishFixture(std::string(2 * kHashReadSize + 1, 'm')) {
+    saved.expected_sha256 = sha256_hex(test::read_file(saved.part_path));
+  }
+
+  // Re-checks "j" with `during_hash` called once, from the first progress report.
+  Job finish_changing(const std::function<void(DownloadManager&)>& during_hash) {
+    return finish([&](DownloadManager& manager) {
+      manager.table->clock = [this] { return clock.now += std::chrono::seconds(1); };
+      manager.events.listener = std::make_shared<CallbackListener>(
+          [this, &manager, during_hash](const Job& job) {
+            if (done || job.id != "j" || job.state != JobState::checking ||
+                job.check_progress <= 0.0f) {
+              return;
+            }
+            done = true;
+            during_hash(manager);
+          });
+    });
+  }
+
+  ManualClock clock;
+  bool done = false;
+};
+
+TEST(FinishDownload, AJobChangedDuringTheHashIsNotCommitted) {
+  struct Case {
+    std::string label;
+    std::function<void(Job&, const FinishFixture&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"state changed", [](Job& job, const FinishFixture&) { job.state = JobState::paused; }},
+      {"digest changed",
+       [](Job& job, const FinishFixture&) { job.expected_sha256 = std::string(64, '0'); }},
+      {"final path changed",
+       [](Job& job, const FinishFixture& fx) { job.final_path = fx.final_path("moved.gguf"); }},
+      {"part path changed",
+       [](Job& job, const FinishFixture& fx) {
+         job.part_path = fx.final_path("moved.gguf.part");
+       }},
+  };
+  for (const Case& c : cases) {
+    HashedFinishFixture fx;
+    const std::string digest = *fx.saved.expected_sha256;
+    Job job = fx.finish_changing([&](DownloadManager& manager) {
+      update_job(manager, "j", SaveMode::forced, [&](Job& j) { c.change(j, fx); });
+    });
+    ASSERT_TRUE(fx.done) << c.label << ": the hash reported no progress";
+    EXPECT_NE(job.state, JobState::ready) << c.label;
+    EXPECT_EQ(job.check, std::nullopt) << c.label << ": no verdict is applied";
+    EXPECT_EQ(sha256_hex(test::read_file(fx.saved.part_path)), digest) << c.label;
+    EXPECT_FALSE(fs::exists(fx.saved.final_path)) << c.label << ": nothing committed";
+    EXPECT_FALSE(fs::exists(fx.final_path("moved.gguf"))) << c.label;
+  }
+}
+
+TEST(FinishDownload, AFinalPathTakenDuringTheHashIsLeftAlone) {
+  struct Case {
+    std::string label;
+    std::function<void(const FinishFixture&)> plant;
+    std::function<bool(const FinishFixture&)> still_there;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside",
+       [](const FinishFixture& fx) {
+         fs::create_symlink(fx.dir / "outside.gguf", fx.saved.final_path);
+       },
+       [](const FinishFixture& fx) {
+         return fs::is_symlink(fx.saved.final_path) &&
+                fs::read_symlink(fx.saved.final_path) == fx.dir / "outside.gguf";
+       }},
+      {"a directory",
+       [](const FinishFixture& fx) { fs::create_directory(fx.saved.final_path); },
+       [](const FinishFixture& fx) {
+         return fs::is_directory(fs::symlink_status(fx.saved.final_path)) &&
+                fs::is_empty(fx.saved.final_path);
+       }},
+  };
+  for (const Case& c : cases) {
+    HashedFinishFixture fx;
+    test::write_private_file(fx.dir / "outside.gguf", "keep");
+    const std::string digest = *fx.saved.expected_sha256;
+    Job job = fx.finish_changing([&](DownloadManager&) { c.plant(fx); });
+    ASSERT_TRUE(fx.done) << c.label << ": the hash reported no progress";
+    EXPECT_EQ(job.state, JobState::failed) << c.label;
+    EXPECT_EQ(job.fail_reason, kUnsafeModelFilePath) << c.label;
+    EXPECT_EQ(job.check, std::nullopt) << c.label;
+    EXPECT_TRUE(c.still_there(fx)) << c.label << ": what took the final path is untouched";
+    EXPECT_EQ(test::read_file(fx.dir / "outside.gguf"), "keep") << c.label;
+    EXPECT_EQ(sha256_hex(test::read_file(fx.saved.part_path)), digest) << c.label;
+    EXPECT_TRUE(fx.released) << c.label;
+  }
+}
+
+TEST(FinishDownload, APartSwappedForACopyWithTheSameSizeAndTimeFails) {
+  // The copy holds the same bytes, so its hash matches: only its identity tells it apart.
+  FinishFixture fx;
+  fx.saved.state = JobState::getting;
+  fx.save({fx.saved, fx.queued});
+  DownloadManager manager = fx.open();
+  ManualClock clock;
+  bool checking_announced = false;
+  bool swapped = false;
+  manager.events.listener = std::make_shared<CallbackListener>([&](const Job& job) {
+    if (job.id == "j" && job.state == JobState::checking) checking_announced = true;
+  });
+  // The first clock reading after checking was announced is the start of the verification,
+  // after the commit stamp of the .part was taken and before the file is opened for the hash.
+  manager.table->clock = [&] {
+    if (checking_announced && !swapped) {
+      swapped = true;
+      const fs::path copy = fx.models / "copy";
+      test::write_private_file(copy, "abc");
+      struct stat st{};
+      ::stat(fx.saved.part_path.c_str(), &st);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, copy.c_str(), times, 0);
+      fs::rename(copy, fx.saved.part_path);
+    }
+    return clock.now;
+  };
+  finish_download(manager, "j");
+  ASSERT_TRUE(swapped);
+  Job job = *find_job(manager, "j");
+  EXPECT_EQ(job.state, JobState::failed);
+  EXPECT_EQ(job.fail_reason, kFileChangedDuringVerification);
+  EXPECT_EQ(test::read_file(fx.saved.part_path), "abc");
+  EXPECT_FALSE(fs::exists(fx.saved.final_path));
+  EXPECT_EQ(find_job(manager, "q")->state, JobState::connecting);
 }
 
 }  // namespace

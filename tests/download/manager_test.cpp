@@ -1,14 +1,20 @@
 // The download manager: the job table, its saves, the update operations, the release of
 // queued jobs and the file-name rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "download/manager.h"
 #include "download_fixture.h"
+#include "private_files.h"
+#include "support/detached_call.h"
 
 namespace ostrand {
 namespace {
@@ -44,6 +50,92 @@ TEST(OpenDownloadManager, ReadsOnlyAPrivateValidFile) {
   EXPECT_TRUE(manager.table->jobs.empty());
   EXPECT_FALSE(fs::exists(fx.models)) << "opening creates nothing";
   EXPECT_FALSE(fs::exists(fx.downloads_json));
+}
+
+// The saved table with one job, padded with trailing blanks to `size` bytes when given.
+std::string one_job_document(const DownloadFixture& fx, std::size_t size = 0) {
+  std::string text = jobs_document({fx.job("a", JobState::paused)}).dump(2);
+  if (text.size() < size) text.append(size - text.size(), ' ');
+  return text;
+}
+
+// Opens a manager over the fixture's files on a thread of its own, so that an open that
+// blocks fails the test instead of hanging it.
+struct BackgroundOpen {
+  explicit BackgroundOpen(const DownloadFixture& fx)
+      : call([jobs = jobs, dir = fx.dir.path(), json = fx.downloads_json, models = fx.models] {
+          *jobs = open_download_manager(NetContext::for_data_dir(dir), json, models, nullptr)
+                      .table->jobs.size();
+        }) {}
+
+  // The number of jobs read, or none while the open has not returned after `limit`.
+  std::optional<std::size_t> jobs_read(std::chrono::milliseconds limit) const {
+    if (!call.wait_for(limit)) return std::nullopt;
+    return jobs->load();
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> jobs = std::make_shared<std::atomic<std::size_t>>(0);
+  test::DetachedCall call;
+};
+
+TEST(OpenDownloadManager, AFileThatCannotBeTrustedReadsAsAnEmptyTable) {
+  struct Case {
+    std::string label;
+    // Places downloads.json; returns a descriptor to keep open while the manager opens.
+    std::function<UniqueFd(const DownloadFixture&)> place;
+    std::size_t jobs;
+  };
+  const auto document = [](std::size_t size) {
+    return [size](const DownloadFixture& fx) {
+      write_private_file(fx.downloads_json, one_job_document(fx, size));
+      return UniqueFd();
+    };
+  };
+  const auto with_mode = [](mode_t mode) {
+    return [mode](const DownloadFixture& fx) {
+      write_private_file(fx.downloads_json, one_job_document(fx));
+      ::chmod(fx.downloads_json.c_str(), mode);
+      return UniqueFd();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a private file", document(0), 1},
+      {"exactly the size limit", document(kDownloadsJsonReadLimit), 1},
+      {"one byte over the size limit", document(kDownloadsJsonReadLimit + 1), 0},
+      {"a symbolic link to a private file",
+       [](const DownloadFixture& fx) {
+         write_private_file(fx.dir / "elsewhere.json", one_job_document(fx));
+         fs::create_symlink(fx.dir / "elsewhere.json", fx.downloads_json);
+         return UniqueFd();
+       },
+       0},
+      {"writable by the group", with_mode(0620), 0},
+      {"writable by others", with_mode(0602), 0},
+      {"a FIFO that a writer holds open",
+       [](const DownloadFixture& fx) {
+         EXPECT_EQ(::mkfifo(fx.downloads_json.c_str(), 0600), 0);
+         // Open for writing too, so that a read of the FIFO would wait for data.
+         return UniqueFd(::open(fx.downloads_json.c_str(), O_RDWR | O_CLOEXEC));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    DownloadFixture fx;
+    UniqueFd writer = c.place(fx);
+    BackgroundOpen open(fx);
+    const auto jobs = open.jobs_read(std::chrono::seconds(20));
+    if (!jobs && writer) {
+      // The open waits for the FIFO's writer: let it end before the directory goes away.
+      (void)write_all(writer.get(), one_job_document(fx));
+      writer.reset();
+      open.jobs_read(std::chrono::seconds(60));
+    }
+    if (!jobs) {
+      ADD_FAILURE() << c.label << ": opening the manager did not return";
+      continue;
+    }
+    EXPECT_EQ(*jobs, c.jobs) << c.label;
+  }
 }
 
 TEST(OpenDownloadManager, SharedStoreRootBesideTheHeadlessDirectory) {

@@ -408,6 +408,7 @@ TEST_F(DownloadTransfer, ARunKilledMidTransferResumesOnTheNextRun) {
   RunResult first = run_download({}, killed);
   ASSERT_TRUE(first.timed_out) << first.err;
   EXPECT_EQ(first.out, "");
+  EXPECT_FALSE(std::filesystem::exists(final_file())) << "half a model under its final name";
   ASSERT_EQ(std::filesystem::file_size(part_file()), half);
   auto saved = read_jobs();
   ASSERT_EQ(saved.size(), 1u);
