@@ -356,6 +356,51 @@ class DownloadTransfer : public DownloadCommand {
   std::filesystem::path final_file() const { return models() / "tiny-Q4_K_M.gguf"; }
   std::filesystem::path part_file() const { return models() / "tiny-Q4_K_M.gguf.part"; }
   // Compared instead of the bytes, so that a failure prints two short lines.
+  // Runs `args` against a storage that stalls after half of the file, and kills the run
+  // there: half of the model is in the .part file and the saved job says getting.
+  Job run_killed_at_half(const std::vector<std::string>& args, RunOptions killed) {
+    service.add_storage_faults(kFilePath,
+                               {test::StorageFault{.stall_after_bytes = half_size()}});
+    killed.time_limit = std::chrono::seconds(5);
+    RunResult first = test::run_ostrand(args, killed);
+    EXPECT_TRUE(first.timed_out) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err, "");
+    EXPECT_FALSE(std::filesystem::exists(final_file())) << "half a model under its final name";
+    EXPECT_EQ(std::filesystem::file_size(part_file()), half_size());
+    auto saved = read_jobs();
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.at(0).state, JobState::getting);
+    return saved.at(0);
+  }
+
+  // The run after run_killed_at_half took up the saved job `saved`, asked only for the bytes
+  // after the kept half and ended with the verified file.
+  void expect_resumed(const RunResult& second, const Job& saved) {
+    ASSERT_FALSE(second.timed_out)
+        << "still running after a minute: the job the killed run left getting was not taken up";
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    expect_result_line(second, final_file(), content.size(), sha);
+    EXPECT_EQ(test::read_file(final_file()), content);
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+    auto jobs = read_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].id, saved.id);
+    EXPECT_EQ(jobs[0].state, JobState::ready);
+    EXPECT_EQ(jobs[0].final_path, final_file().string());
+    EXPECT_EQ(jobs[0].part_path, part_file().string());
+    auto files = requests_to(kFilePath);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half_size()) + "-");
+    EXPECT_EQ(files[1].header("if-range"), etag);
+  }
+
+  std::size_t half_size() const { return content.size() / 2; }
+  std::vector<std::string> download_args(const std::string& artifact = "acme/tiny") const {
+    return {"--data-dir", data_dir.string(), "download", artifact};
+  }
+
   static std::string digest_of(const std::filesystem::path& file) {
     return sha256_hex(test::read_file(file));
   }
@@ -401,35 +446,8 @@ TEST_F(DownloadTransfer, APlanWithoutASizeFailsTheJob) {
 }
 
 TEST_F(DownloadTransfer, ARunKilledMidTransferResumesOnTheNextRun) {
-  const std::size_t half = content.size() / 2;
-  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
-  RunOptions killed = options();
-  killed.time_limit = std::chrono::seconds(5);
-  RunResult first = run_download({}, killed);
-  ASSERT_TRUE(first.timed_out) << first.err;
-  EXPECT_EQ(first.out, "");
-  EXPECT_FALSE(std::filesystem::exists(final_file())) << "half a model under its final name";
-  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
-  auto saved = read_jobs();
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].state, JobState::getting);
-
-  RunResult second = run_download();
-  ASSERT_FALSE(second.timed_out)
-      << "still running after a minute: the job the killed run left getting was not taken up";
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  expect_result_line(second, final_file(), content.size(), sha);
-  EXPECT_EQ(test::read_file(final_file()), content);
-  EXPECT_FALSE(std::filesystem::exists(part_file()));
-  auto jobs = read_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].id, saved[0].id);
-  EXPECT_EQ(jobs[0].state, JobState::ready);
-  auto files = requests_to(kFilePath);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
-  EXPECT_EQ(files[1].header("if-range"), etag);
+  const Job saved = run_killed_at_half(download_args(), options());
+  expect_resumed(run_download(), saved);
 }
 
 // An artifact id that is not valid UTF-8, as a shell passes it on: the job keeps it with
@@ -438,35 +456,11 @@ TEST_F(DownloadTransfer, AnArtifactIdThatIsNotUtf8IsSavedAndResumes) {
   const std::string artifact = "acme/t\xffy";
   service.script("/api/v1/artifacts/acme/t\xffy/download-plan",
                  {answer(200, plan_for("tiny-Q4_K_M.gguf", content.size(), sha, file_url()))});
-  const std::size_t half = content.size() / 2;
-  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
-  const std::vector<std::string> args{"--data-dir", data_dir.string(), "download", artifact};
-  RunOptions killed = options();
-  killed.time_limit = std::chrono::seconds(5);
-  RunResult first = test::run_ostrand(args, killed);
-  ASSERT_TRUE(first.timed_out) << first.err;
-  EXPECT_EQ(first.err, "");
-  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
-  auto saved = read_jobs();
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].program_id, "acme/t\uFFFDy");
-  EXPECT_EQ(saved[0].name, "acme/t\uFFFDy");
-  EXPECT_EQ(saved[0].state, JobState::getting);
+  const Job saved = run_killed_at_half(download_args(artifact), options());
+  EXPECT_EQ(saved.program_id, "acme/t\uFFFDy");
+  EXPECT_EQ(saved.name, "acme/t\uFFFDy");
 
-  RunResult second = test::run_ostrand(args, options());
-  ASSERT_FALSE(second.timed_out)
-      << "still running after a minute: the job the killed run left getting was not taken up";
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  expect_result_line(second, final_file(), content.size(), sha);
-  EXPECT_EQ(test::read_file(final_file()), content);
-  auto jobs = read_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].id, saved[0].id);
-  EXPECT_EQ(jobs[0].state, JobState::ready);
-  auto files = requests_to(kFilePath);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
+  expect_resumed(test::run_ostrand(download_args(artifact), options()), saved);
   // The ledger names the artifact as valid UTF-8 too.
   const std::string ledger = test::read_file(data_dir / "egress.jsonl");
   for (const std::string& line : test::lines_of(ledger)) {
@@ -493,34 +487,12 @@ TEST_F(DownloadTransfer, ADownloadsJsonThatCannotBeSavedIsToldOnceAndTheDownload
 // The same data directory spelt two ways: the job saved under the first spelling is taken up
 // under the second, and the download resumes where it stopped.
 TEST_F(DownloadTransfer, ADataDirectorySpeltAnotherWayResumesTheSameJob) {
-  const std::size_t half = content.size() / 2;
-  service.add_storage_faults(kFilePath, {test::StorageFault{.stall_after_bytes = half}});
-  RunOptions killed = options();
-  killed.cwd = dir.path().string();
-  killed.time_limit = std::chrono::seconds(5);
-  RunResult first = test::run_ostrand({"--data-dir", "data", "download", "acme/tiny"}, killed);
-  ASSERT_TRUE(first.timed_out) << first.err;
-  ASSERT_EQ(std::filesystem::file_size(part_file()), half);
-  auto saved = read_jobs();
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].final_path, final_file().string()) << "paths are saved absolute";
+  RunOptions relative = options();
+  relative.cwd = dir.path().string();
+  const Job saved = run_killed_at_half({"--data-dir", "data", "download", "acme/tiny"}, relative);
+  EXPECT_EQ(saved.final_path, final_file().string()) << "paths are saved absolute";
 
-  RunResult second = run_download();
-  ASSERT_FALSE(second.timed_out)
-      << "still running after a minute: the job the killed run left getting was not taken up";
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  expect_result_line(second, final_file(), content.size(), sha);
-  EXPECT_EQ(test::read_file(final_file()), content);
-  auto jobs = read_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].id, saved[0].id);
-  EXPECT_EQ(jobs[0].state, JobState::ready);
-  EXPECT_EQ(jobs[0].final_path, final_file().string());
-  EXPECT_EQ(jobs[0].part_path, part_file().string());
-  auto files = requests_to(kFilePath);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1].header("range"), "bytes=" + std::to_string(half) + "-");
+  expect_resumed(run_download(), saved);
 }
 
 TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed) {
