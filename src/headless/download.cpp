@@ -39,8 +39,9 @@ constexpr std::chrono::seconds kStopGrace{2};
 constexpr std::string_view kCheckUnavailableCode = "DOWNLOAD_CHECK_UNAVAILABLE";
 constexpr std::string_view kServeStaleCode = "SERVE_CHECK_STALE";
 constexpr std::string_view kNoReasonText = "the server gave no reason";
-constexpr std::string_view kSaveFailedNotice =
-    "ostrand-desktop: could not save downloads.json: {}; an interrupted download may not resume";
+// A failed save's notice: this prefix, why the save failed, this suffix.
+constexpr std::string_view kSaveFailedPrefix = "ostrand-desktop: could not save downloads.json: ";
+constexpr std::string_view kSaveFailedSuffix = "; an interrupted download may not resume";
 
 constexpr std::array<std::string_view, 4> kCanonicalUnavailableReasons = {
     "canonical-snapshot-unavailable", "search-primary-unavailable",
@@ -86,15 +87,6 @@ std::vector<std::string> reason_codes_of(const Json& serve, const Json& answer) 
 
 bool is_gguf_format(std::string_view format) { return ascii_lower(format) == "gguf"; }
 
-// `templ` with its "{}" replaced by `value`.
-std::string fill_placeholder(std::string_view templ, std::string_view value) {
-  const auto at = templ.find("{}");
-  std::string out(templ.substr(0, at));
-  out += value;
-  out += templ.substr(at + 2);
-  return out;
-}
-
 // Appends the code point in the debug form's escape: "\u{" lower-case hex "}".
 void append_unicode_escape(std::string& out, std::uint32_t code) {
   char buffer[16];
@@ -137,7 +129,7 @@ std::expected<Job, std::string> wait_for_ready_job(const DownloadManager& manage
     auto job = find_job(manager, id);
     // Read after the job: a change that the job shows has had its save by then.
     if (auto why = last_save_error(manager); why && !save_failure_told) {
-      waits.notice(fill_placeholder(kSaveFailedNotice, *why));
+      waits.notice(std::string(kSaveFailedPrefix) + *why + std::string(kSaveFailedSuffix));
       save_failure_told = true;
     }
     if (!job) return std::unexpected("download disappeared");
