@@ -357,11 +357,12 @@ class DownloadTransfer : public DownloadCommand {
   std::filesystem::path part_file() const { return models() / "tiny-Q4_K_M.gguf.part"; }
   // Compared instead of the bytes, so that a failure prints two short lines.
   // Runs `args` against a storage that stalls after half of the file, and kills the run
-  // there: half of the model is in the .part file and the saved job says getting.
+  // there: half of the model is in the .part file and the saved job says getting. The stall
+  // lasts until the test ends, so the kill comes late enough for a slow machine to get there.
   Job run_killed_at_half(const std::vector<std::string>& args, RunOptions killed) {
     service.add_storage_faults(kFilePath,
                                {test::StorageFault{.stall_after_bytes = half_size()}});
-    killed.time_limit = std::chrono::seconds(5);
+    killed.time_limit = std::chrono::seconds(10);
     RunResult first = test::run_ostrand(args, killed);
     EXPECT_TRUE(first.timed_out) << first.err;
     EXPECT_EQ(first.out, "");
