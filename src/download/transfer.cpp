@@ -114,13 +114,18 @@ void reset_transfer_state(Job& job) {
   job.bytes_verified_on_disk = false;
 }
 
+// The open file is a regular file with exactly one link.
+bool single_regular_file(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // Opens the .part for writing without appending, checks that it is a regular file with one
 // link, and syncs it to disk.
 std::expected<void, IoError> check_part_file(const std::string& part_path) {
   auto opened = open_private_file(part_path, /*write=*/true, /*append=*/false);
   if (!opened) return std::unexpected(opened.error());
-  struct stat st{};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (!single_regular_file(opened->get())) {
     return std::unexpected(IoError{EACCES, kUnsafeModelFilePath});
   }
   if (::fsync(opened->get()) != 0) return std::unexpected(io_error_from_errno(errno));
@@ -424,10 +429,7 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
     ended_ = true;
     return false;
   }
-  struct stat st{};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return end_with(kUnsafeModelFilePath);
-  }
+  if (!single_regular_file(opened->get())) return end_with(kUnsafeModelFilePath);
   file_ = std::move(*opened);
   written_ = part_length_;
   const Clock::time_point start_instant = env_.now();
