@@ -39,7 +39,13 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-void remove_part_file(const std::string& path) { ::unlink(path.c_str()); }
+// A .part that is not there counts as removed.
+std::expected<void, IoError> remove_part_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
 
 // The job's bytesTotal, read under the table lock without copying the whole job (done for
 // every piece of the body).
@@ -157,12 +163,16 @@ class TransferRun : public DownloadReader {
   // the run ended there.
   bool prepare_body(const DownloadAnswer& answer);
   // The answer is of another version of the file than the kept bytes: the .part goes and the
-  // job waits in hashResume.
+  // job waits in hashResume (or fails, when the .part cannot be deleted).
   void drop_changed_part();
   // The .part and the answer's announced body, placed at `start`, fit below the cap;
   // otherwise the .part is deleted and the job fails.
   bool within_cap(const HttpResponseHead& head, std::uint64_t start);
   void keep_completion_token(const DownloadAnswer& answer);
+  // Deletes the .part file. When it cannot, the job fails with "couldn't delete the file:
+  // {}" and the queue moves on: a .part that the job believes gone must never be appended
+  // to, nor hashed or asked for again.
+  bool remove_part_or_fail();
   // Puts the store's copy of the content in the .part file when the store holds it.
   bool adopt_from_store_instead();
   void finish_adopted();
@@ -386,7 +396,10 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
         drop_changed_part();
         return false;
       }
-      remove_part_file(job_.part_path);
+      if (!remove_part_or_fail()) {
+        ended_ = true;
+        return false;
+      }
       update_job(manager_, id_, SaveMode::forced, [](Job& job) {
         job.bytes_done = 0;
         job.resumable = false;
@@ -441,7 +454,8 @@ bool TransferRun::prepare_body(const DownloadAnswer& answer) {
 }
 
 void TransferRun::drop_changed_part() {
-  remove_part_file(job_.part_path);
+  ended_ = true;
+  if (!remove_part_or_fail()) return;
   const std::uint64_t dropped = part_length_;
   update_job(manager_, id_, SaveMode::forced, [dropped](Job& job) {
     job.state = JobState::hash_resume;
@@ -451,7 +465,6 @@ void TransferRun::drop_changed_part() {
     job.bytes_verified_on_disk = false;
   });
   release_queued_behind(manager_);
-  ended_ = true;
 }
 
 bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) {
@@ -459,9 +472,14 @@ bool TransferRun::within_cap(const HttpResponseHead& head, std::uint64_t start) 
   if (cap_ >= part_length_ && (!length || (cap_ > start ? cap_ - start : 0) >= *length)) {
     return true;
   }
-  remove_part_file(job_.part_path);
-  fail_and_release(manager_, id_, kDownloadTooLarge);
+  if (remove_part_or_fail()) fail_and_release(manager_, id_, kDownloadTooLarge);
   return false;
+}
+
+bool TransferRun::remove_part_or_fail() {
+  auto removed = remove_part_file(job_.part_path);
+  if (!removed) fail_on_file_error(manager_, id_, "delete", removed.error(), env_);
+  return removed.has_value();
 }
 
 bool TransferRun::adopt_from_store_instead() {
@@ -576,7 +594,7 @@ void TransferRun::after_body(const DownloadOutcome& outcome) {
       return go_offline(written_);
     case BodyStop::too_large:
       file_.reset();
-      remove_part_file(job_.part_path);
+      if (!remove_part_or_fail()) return;
       return fail_and_release(manager_, id_, kDownloadTooLarge);
     case BodyStop::write_failed:
       file_.reset();
@@ -613,7 +631,7 @@ void TransferRun::finish_after_body(std::expected<void, IoError> synced) {
 // the download begins again from zero in a new task.
 void TransferRun::handle_refused_range() {
   if (part_length_ > 0) return restart_from_zero_in_new_task();
-  remove_part_file(job_.part_path);
+  if (!remove_part_or_fail()) return;
   update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
   fail_and_release(manager_, id_, "server answered 416");
 }
@@ -630,7 +648,7 @@ void TransferRun::verify_whole_part() {
 }
 
 void TransferRun::restart_from_zero_in_new_task() {
-  remove_part_file(job_.part_path);
+  if (!remove_part_or_fail()) return;
   update_job(manager_, id_, SaveMode::forced, [](Job& job) { reset_transfer_state(job); });
   start_transfer(manager_, id_);
 }

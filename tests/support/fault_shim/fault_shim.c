@@ -8,6 +8,7 @@
  *   FAULT_SHIM_FSYNC_PART   fsync of a file whose name ends in ".part"
  *   FAULT_SHIM_WRITE_PART   write to a file whose name ends in ".part"
  *   FAULT_SHIM_RENAME_PART  rename of a file whose name ends in ".part"
+ *   FAULT_SHIM_UNLINK_PART  unlink of a file whose name ends in ".part"
  * Without its variable a call goes straight to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,11 +23,11 @@
 #include <unistd.h>
 
 enum { FAULT_FLOCK, FAULT_FSYNC_DIR, FAULT_FSYNC_PART, FAULT_WRITE_PART, FAULT_RENAME_PART,
-       FAULT_COUNT };
+       FAULT_UNLINK_PART, FAULT_COUNT };
 
 static const char* const fault_names[FAULT_COUNT] = {
     "FAULT_SHIM_FLOCK", "FAULT_SHIM_FSYNC_DIR", "FAULT_SHIM_FSYNC_PART",
-    "FAULT_SHIM_WRITE_PART", "FAULT_SHIM_RENAME_PART"};
+    "FAULT_SHIM_WRITE_PART", "FAULT_SHIM_RENAME_PART", "FAULT_SHIM_UNLINK_PART"};
 
 static atomic_long fault_uses[FAULT_COUNT];
 
@@ -115,4 +116,16 @@ int rename(const char* from, const char* to) {
   int (*real)(const char*, const char*) =
       (int (*)(const char*, const char*))next_symbol("rename");
   return real(from, to);
+}
+
+int unlink(const char* path) {
+  if (getenv("FAULT_SHIM_UNLINK_PART") != NULL && ends_with_part(path)) {
+    int err = fault_errno(FAULT_UNLINK_PART);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  int (*real)(const char*) = (int (*)(const char*))next_symbol("unlink");
+  return real(path);
 }
