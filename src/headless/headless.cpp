@@ -155,6 +155,26 @@ std::expected<std::filesystem::path, std::string> absolute_data_dir(
     }
     absolute = cwd / dir;
   }
+  // ".." leaves the directory that the part before it leads to, which a link makes another
+  // one than a lexical step back: the part up to the last ".." is resolved as the system
+  // resolves it (what does not exist yet, and so is no link, is taken as written).
+  std::filesystem::path through_last_up;
+  std::filesystem::path rest;
+  for (const auto& part : absolute) {
+    rest /= part;
+    if (part == "..") {
+      through_last_up /= rest;
+      rest.clear();
+    }
+  }
+  if (!through_last_up.empty()) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(through_last_up, ec);
+    if (ec) {
+      return std::unexpected(std::string(kCannotLocateDataDir) + system_error_text(ec.value()));
+    }
+    absolute = resolved / rest;
+  }
   absolute = absolute.lexically_normal();
   // "a/b/" names the same directory as "a/b".
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();

@@ -54,9 +54,10 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
 int run_headless(const std::vector<std::string>& args);
 
 // The data directory as every command uses it: made absolute against the current directory and
-// lexically normal (no "." or ".." components, no trailing separator), with symbolic links
-// kept. Errors: "cannot locate the data directory: {system error}" when the current directory
-// cannot be read.
+// normal (no "." or ".." components, no trailing separator), with the part up to the last ".."
+// resolved as the system resolves it and the symbolic links after it kept. Errors: "cannot
+// locate the data directory: {system error}" when the current directory cannot be read or the
+// part before a ".." cannot be resolved.
 std::expected<std::filesystem::path, std::string> absolute_data_dir(
     const std::filesystem::path& dir);
 

@@ -219,12 +219,14 @@ TEST(CliDataDir, ResolutionOrder) {
 }
 
 // Every spelling of a directory gives the same path: absolute, without "." or "..", without a
-// trailing separator, and with its symbolic links kept for the directory checks to see.
-TEST(CliDataDir, AbsoluteAndLexicallyNormal) {
+// trailing separator, and with its symbolic links kept for the directory checks to see, except
+// that ".." steps back from where the system says the part before it leads.
+TEST(CliDataDir, AbsoluteAndNormal) {
   test::TempDir tmp;
   const std::filesystem::path cwd = std::filesystem::canonical(tmp.path());
-  std::filesystem::create_directory(cwd / "real");
+  std::filesystem::create_directories(cwd / "real/inner");
   std::filesystem::create_directory_symlink(cwd / "real", cwd / "link");
+  std::filesystem::create_directory_symlink(cwd / "real/inner", cwd / "ln");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"data", (cwd / "data").string()},
       {"./data", (cwd / "data").string()},
@@ -234,6 +236,11 @@ TEST(CliDataDir, AbsoluteAndLexicallyNormal) {
       {"", cwd.string()},
       {".", cwd.string()},
       {"link/sub", (cwd / "link/sub").string()},
+      {"ln/../d", (cwd / "real/d").string()},
+      {"./ln/../d/./e/", (cwd / "real/d/e").string()},
+      {"ln/missing/../d", (cwd / "real/inner/d").string()},
+      {"d/../link/x", (cwd / "link/x").string()},
+      {(cwd / "ln/../..").string(), cwd.string()},
       {"/x/./y//", "/x/y"},
       {"/x/../y/z/..", "/y"},
       {"/x/y", "/x/y"},
