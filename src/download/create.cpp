@@ -1,5 +1,7 @@
 #include "download/create.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,16 +37,43 @@ bool same_file(const Job& job, const JobRequest& request) {
          job.file_name == request.file_name && job.url == request.url && same_digest(job, request);
 }
 
-// Both of the job's files lie directly in `dir`, compared as paths. A job saved under another
-// directory, or another spelling of this one, would fail the transfer's path check on every
-// run, so it is not taken up again.
-bool files_in(const std::filesystem::path& dir, const Job& job) {
-  return std::filesystem::path(job.final_path).parent_path() == dir &&
-         std::filesystem::path(job.part_path).parent_path() == dir;
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+
+// A directory on disk: device and inode.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+std::optional<DirectoryId> directory_id(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirectoryId{st.st_dev, st.st_ino};
 }
 
-bool reusable_for(const Job& job, const JobRequest& request, const std::filesystem::path& dir) {
-  return same_file(job, request) && files_in(dir, job);
+// Where a saved job's files lie, as today's run takes the job up.
+struct JobPaths {
+  std::string final_path;
+  std::string part_path;
+  bool respelt = false;  // the saved paths name the directory another way
+};
+
+// The job's paths in `dir` (whose identity is `dir_id`), when both of its files lie directly
+// in it: as saved when they say so as text, else spelt anew under `dir` when their directory
+// is the same one on disk (reached through a link, or a relative spelling made absolute from
+// another current directory). None for a job elsewhere, and for one whose names the
+// transfer's path check refuses: taken up, either would fail on every run.
+std::optional<JobPaths> paths_in(const std::filesystem::path& dir,
+                                 const std::optional<DirectoryId>& dir_id, const Job& job) {
+  const std::filesystem::path final_path(job.final_path);
+  const std::filesystem::path part_path(job.part_path);
+  JobPaths paths{job.final_path, job.part_path};
+  if (final_path.parent_path() != dir || part_path.parent_path() != dir) {
+    if (!dir_id || directory_id(final_path.parent_path()) != dir_id ||
+        directory_id(part_path.parent_path()) != dir_id) {
+      return std::nullopt;
+    }
+    paths = {path_text(dir / final_path.filename()), path_text(dir / part_path.filename()), true};
+  }
+  if (!job_names_safe(dir, paths.final_path, paths.part_path)) return std::nullopt;
+  return paths;
 }
 
 // The request with every text as downloads.json stores it (valid UTF-8, see utf8_lossy), so
@@ -69,8 +98,6 @@ std::string new_job_id(const std::string& program_id) {
   const std::uint64_t n = static_cast<std::uint64_t>(ms) * 100 + counter.fetch_add(1) % 100;
   return "dl-" + program_id + "-" + std::to_string(n);
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
 
 // The name's stem and extension (with its dot) for numbered variants; a name whose only dot
 // leads it has no extension.
@@ -177,34 +204,56 @@ CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest
     return {create_download_job(manager, request, false), true};
   }
   const std::filesystem::path dir = downloads_directory(manager);
+  const std::optional<DirectoryId> dir_id = directory_id(dir);
+  struct Found {
+    std::string id;
+    JobPaths paths;
+  };
+  // The job keeps today's spelling of the directory from now on, which the transfer's path
+  // check compares with.
+  auto respell = [&](const Found& found) {
+    return update_job(manager, found.id, SaveMode::forced, [&](Job& job) {
+      job.final_path = found.paths.final_path;
+      job.part_path = found.paths.part_path;
+    });
+  };
+  std::optional<Found> active;
   {
     std::lock_guard lock(manager.table->mutex);
     const auto& jobs = manager.table->jobs;
-    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (is_active_state(it->state) && reusable_for(*it, request, dir) &&
-          it->bytes_total == request.bytes_total) {
-        return {clone_job(*it), false};
+    for (auto it = jobs.rbegin(); it != jobs.rend() && !active; ++it) {
+      if (!is_active_state(it->state) || !same_file(*it, request) ||
+          it->bytes_total != request.bytes_total) {
+        continue;
       }
+      if (auto paths = paths_in(dir, dir_id, *it)) active = Found{it->id, std::move(*paths)};
     }
   }
-  std::optional<std::string> reused_id;
+  if (active) {
+    if (!active->paths.respelt) return {find_job(manager, active->id).value_or(Job{}), false};
+    if (auto job = respell(*active)) return {std::move(*job), false};
+  }
+  std::optional<Found> reused;
   {
     std::lock_guard lock(manager.table->mutex);
     const auto& jobs = manager.table->jobs;
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (!is_reusable_state(it->state) || !reusable_for(*it, request, dir)) continue;
+      if (!is_reusable_state(it->state) || !same_file(*it, request)) continue;
+      auto paths = paths_in(dir, dir_id, *it);
+      if (!paths) continue;
       const bool sizes_differ =
           it->bytes_total && request.bytes_total && *it->bytes_total != *request.bytes_total;
-      if (!sizes_differ) reused_id = it->id;
+      if (!sizes_differ) reused = Found{it->id, std::move(*paths)};
       break;
     }
   }
-  if (reused_id) {
-    auto final_path = find_job(manager, *reused_id).value_or(Job{}).final_path;
-    auto reused = exists_following_links(final_path) ? recheck_job_file(manager, *reused_id)
-                                                     : resume_job(manager, *reused_id);
+  if (reused) {
+    if (reused->paths.respelt) respell(*reused);
+    auto job = exists_following_links(reused->paths.final_path)
+                   ? recheck_job_file(manager, reused->id)
+                   : resume_job(manager, reused->id);
     // Jobs are never removed, so the job is still there.
-    if (reused) return {std::move(*reused), true};
+    if (job) return {std::move(*job), true};
   }
   return {create_download_job(manager, request, true), true};
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "atomic_json.h"
@@ -57,11 +59,35 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
+// Every step after the read finds a job by its id, so a table that repeats one (damaged, or
+// edited by hand) would have one job's steps land on another. The first holder keeps the id;
+// each later one gets "{id}-{n}" with the smallest n from 2 that no job has, and the next
+// save keeps it. Linear in the table's size.
+void make_ids_unique(std::vector<Job>& jobs) {
+  std::unordered_set<std::string> taken;
+  bool repeated = false;
+  for (const Job& job : jobs) repeated = !taken.insert(job.id).second || repeated;
+  if (!repeated) return;
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::uint64_t> next_suffix;
+  for (Job& job : jobs) {
+    if (seen.insert(job.id).second) continue;
+    std::uint64_t& n = next_suffix.try_emplace(job.id, 2).first->second;
+    std::string id = job.id + "-" + std::to_string(n);
+    while (taken.contains(id)) id = job.id + "-" + std::to_string(++n);
+    ++n;
+    taken.insert(id);
+    seen.insert(id);
+    job.id = std::move(id);
+  }
+}
+
 std::vector<Job> read_saved_jobs(const std::filesystem::path& downloads_json) {
   auto text = read_private_text(downloads_json, kDownloadsJsonReadLimit);
   if (!text) return {};
   auto jobs = read_jobs_document(*text);
   if (!jobs) return {};
+  make_ids_unique(*jobs);
   return std::move(*jobs);
 }
 
@@ -420,9 +446,10 @@ std::optional<std::string> safe_file_name(std::string_view text) {
   return std::string(name);
 }
 
-bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job) {
-  const std::filesystem::path final_path(job.final_path);
-  const std::filesystem::path part_path(job.part_path);
+bool job_names_safe(const std::filesystem::path& downloads_dir, const std::string& final_text,
+                    const std::string& part_text) {
+  const std::filesystem::path final_path(final_text);
+  const std::filesystem::path part_path(part_text);
   const std::string final_name = final_path.filename().string();
   if (final_name.empty() || !is_valid_utf8(final_name)) return false;
   if (!final_path.has_parent_path() || !part_path.has_parent_path() ||
@@ -431,8 +458,13 @@ bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job) 
   }
   if (safe_file_name(final_name) != final_name) return false;
   const std::string part_name = part_path.filename().string();
-  if (!is_valid_utf8(part_name) || part_name != final_name + ".part") return false;
-  return absent_or_single_regular_file(final_path) && absent_or_single_regular_file(part_path);
+  return is_valid_utf8(part_name) && part_name == final_name + ".part";
+}
+
+bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job) {
+  return job_names_safe(downloads_dir, job.final_path, job.part_path) &&
+         absent_or_single_regular_file(std::filesystem::path(job.final_path)) &&
+         absent_or_single_regular_file(std::filesystem::path(job.part_path));
 }
 
 std::string timestamp_now() { return utc_date_time_now(); }

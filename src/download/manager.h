@@ -233,9 +233,12 @@ void start_finish_task(const DownloadManager& manager, std::string id);
 // common file system accepts; none otherwise.
 std::optional<std::string> safe_file_name(std::string_view text);
 
-// The job's final and .part paths lie directly in `downloads_dir`, carry a safe name and its
-// ".part" twin, and are each absent or a regular file with one link. Applies to every job:
-// downloads.json is not trusted to say which jobs are ours.
+// A job's final and .part paths lie directly in `downloads_dir` (compared as paths) and
+// carry a safe name and its ".part" twin.
+bool job_names_safe(const std::filesystem::path& downloads_dir, const std::string& final_path,
+                    const std::string& part_path);
+// job_names_safe, and each path is absent or a regular file with one link. Applies to every
+// job: downloads.json is not trusted to say which jobs are ours.
 bool job_paths_safe(const std::filesystem::path& downloads_dir, const Job& job);
 
 // The current UTC time text.

@@ -209,35 +209,69 @@ TEST(ResumeOrCreateCliJob, ReuseMatrix) {
   }
 }
 
-TEST(ResumeOrCreateCliJob, AJobWhoseFilesLieElsewhereIsNotReused) {
-  // Saved by a run whose downloads directory was another one, or the same one spelt otherwise:
-  // its paths would fail the transfer's check on every run, so a new job is made instead.
+TEST(ResumeOrCreateCliJob, AJobIsTakenUpOnlyWhereItsFilesCanBeUsed) {
+  // A job saved under another spelling of the downloads directory is taken up under today's.
+  // One saved in another directory, or under names that the transfer's path check refuses,
+  // would fail that check on every run, so a new job is made instead.
   struct Case {
     std::string label;
     JobState state;
-    std::function<fs::path(const DownloadFixture&)> dir;
+    std::function<void(const DownloadFixture&, Job&)> place;
+    bool reused;
+    std::string new_name = "model.gguf";  // of the job made instead
+  };
+  auto in = [](std::function<fs::path(const DownloadFixture&)> dir) {
+    return [dir](const DownloadFixture& fx, Job& job) {
+      job.final_path = (dir(fx) / "model.gguf").string();
+      job.part_path = job.final_path + ".part";
+    };
   };
   const std::vector<Case> cases = {
       {"paused in another directory", JobState::paused,
-       [](const DownloadFixture& fx) { return fx.dir / "old-models"; }},
+       in([](const DownloadFixture& fx) { return fx.dir / "old-models"; }), false},
       {"working in another directory", JobState::getting,
-       [](const DownloadFixture& fx) { return fx.dir / "old-models"; }},
-      {"paused under a spelling with a dot", JobState::paused,
-       [](const DownloadFixture& fx) { return fx.models / "."; }},
+       in([](const DownloadFixture& fx) { return fx.dir / "old-models"; }), false},
       {"ready under a relative spelling", JobState::ready,
-       [](const DownloadFixture&) { return fs::path("models"); }},
+       in([](const DownloadFixture&) { return fs::path("models"); }), false},
+      {"paused under a spelling with a dot", JobState::paused,
+       in([](const DownloadFixture& fx) { return fx.models / "."; }), true},
+      {"working under a link to the directory", JobState::getting,
+       in([](const DownloadFixture& fx) { return fx.dir / "link"; }), true},
+      {"ready under a spelling through a link and back", JobState::ready,
+       in([](const DownloadFixture& fx) { return fx.dir / "link/../models"; }), true},
+      {"a .part that is not the final file's twin", JobState::paused,
+       [](const DownloadFixture&, Job& job) { job.part_path = job.final_path + ".partial"; },
+       false, "model-2.gguf"},
+      {"a final name that is no safe file name", JobState::paused,
+       [](const DownloadFixture& fx, Job& job) {
+         job.final_path = fx.final_path("CON.gguf");
+         job.part_path = job.final_path + ".part";
+       },
+       false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     DownloadFixture fx;
+    test::create_private_dirs(fx.models);
+    fs::create_directory_symlink(fx.models, fx.dir / "link");
     Job saved = fx.job("saved", c.state);
-    saved.final_path = (c.dir(fx) / "model.gguf").string();
-    saved.part_path = saved.final_path + ".part";
+    saved.bytes_total = 3;
+    c.place(fx, saved);
     fx.save({saved});
     auto manager = fx.open();
     auto made = resume_or_create_cli_job(manager, request_for());
-    EXPECT_NE(made.job.id, "saved") << c.label;
-    EXPECT_EQ(made.job.final_path, fx.final_path("model.gguf")) << c.label;
-    EXPECT_EQ(find_job(manager, "saved"), saved) << c.label << ": left as it was";
+    if (c.reused) {
+      EXPECT_EQ(made.job.id, "saved");
+      EXPECT_EQ(made.job.final_path, fx.final_path("model.gguf"));
+      EXPECT_EQ(made.job.part_path, fx.final_path("model.gguf.part"));
+      auto kept = find_job(fx.open(), "saved");
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->final_path, fx.final_path("model.gguf")) << "today's spelling is saved";
+    } else {
+      EXPECT_NE(made.job.id, "saved");
+      EXPECT_EQ(made.job.final_path, fx.final_path(c.new_name));
+      EXPECT_EQ(find_job(manager, "saved"), saved) << "left as it was";
+    }
   }
 }
 

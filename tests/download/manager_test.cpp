@@ -138,6 +138,26 @@ TEST(OpenDownloadManager, AFileThatCannotBeTrustedReadsAsAnEmptyTable) {
   }
 }
 
+// A table that repeats an id: the first holder keeps it, each later one gets the first free
+// "{id}-{n}", and a save keeps the new ids.
+TEST(OpenDownloadManager, RepeatedIdsAreMadeUnique) {
+  DownloadFixture fx;
+  std::vector<Job> saved;
+  for (const char* id : {"a", "a", "a-2", "b", "a", "b"}) saved.push_back(fx.job(id, JobState::paused));
+  fx.save(saved);
+  auto manager = fx.open();
+  std::vector<std::string> ids;
+  for (const Job& job : manager.table->jobs) ids.push_back(job.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "a-3", "a-2", "b", "a-4", "b-2"}));
+
+  set_job_state(manager, "a-4", JobState::failed);
+  auto reopened = fx.open();
+  std::vector<std::string> reread;
+  for (const Job& job : reopened.table->jobs) reread.push_back(job.id);
+  EXPECT_EQ(reread, ids);
+  EXPECT_EQ(find_job(reopened, "a-4")->state, JobState::failed);
+}
+
 TEST(OpenDownloadManager, SharedStoreRootBesideTheHeadlessDirectory) {
   EXPECT_EQ(shared_store_root("/d/app/headless/downloads.json", true),
             fs::path("/d/app/shared-store/v1"));
