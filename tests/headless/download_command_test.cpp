@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -496,6 +497,118 @@ TEST_F(DownloadTransfer, ADataDirectorySpeltAnotherWayResumesTheSameJob) {
   expect_resumed(run_download(), saved);
 }
 
+// A project directory reached through a link, as a shell shows it: the relative spelling is
+// made absolute from the physical path, and the job saved under it is taken up under the
+// shell's spelling and then under the physical one.
+TEST_F(DownloadTransfer, EverySpellingOfADirectoryBehindALinkTakesUpTheSameJob) {
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "real/proj");
+  std::filesystem::create_directory_symlink(base / "real", base / "home");
+  const std::filesystem::path physical = base / "real/proj/data";
+  const std::filesystem::path logical = base / "home/proj/data";
+  data_dir = physical;
+  service.watch_ledger(data_dir / "egress.jsonl");
+  RunOptions in_project = options();
+  in_project.cwd = (base / "home/proj").string();
+  in_project.env["PWD"] = in_project.cwd;
+  const Job saved = run_killed_at_half({"--data-dir", "data", "download", "acme/tiny"}, in_project);
+  EXPECT_EQ(saved.final_path, final_file().string());
+
+  data_dir = logical;
+  expect_resumed(run_download(), saved);
+
+  data_dir = physical;
+  RunResult again = run_download();
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  expect_result_line(again, final_file(), content.size(), sha);
+  EXPECT_EQ(requests_to(kFilePath).size(), 2u) << "the ready file is verified, not fetched";
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].final_path, final_file().string());
+}
+
+// "ln/.." is the directory above the link's target, as for any other program, not the one
+// beside the link.
+TEST_F(DownloadTransfer, ADotDotAfterALinkNamesTheDirectoryTheSystemMeans) {
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "a/b");
+  std::filesystem::create_directory_symlink(base / "a/b", base / "ln");
+  data_dir = base / "a/data";
+  service.watch_ledger(data_dir / "egress.jsonl");
+  RunResult result = test::run_ostrand(
+      {"--data-dir", (base / "ln/../data").string(), "download", "acme/tiny"}, options());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  expect_result_line(result, final_file(), content.size(), sha);
+  EXPECT_EQ(test::read_file(final_file()), content);
+  EXPECT_FALSE(std::filesystem::exists(base / "data"));
+}
+
+// Saved jobs for this file whose names the transfer's path check refuses (edited by hand, or
+// written by another program) would fail with "Unsafe model file path." on every run: a new
+// job downloads the file instead, and the saved one is left alone.
+TEST_F(DownloadTransfer, ASavedJobWithNamesThatCannotBeUsedIsNotTakenUp) {
+  struct Case {
+    std::string name;
+    std::string plan_file;   // the file's path in the plan, and the saved job's fileName
+    std::string saved_final;
+    std::string saved_part;
+    std::string made;  // the file the new job downloads
+  };
+  const std::vector<Case> cases = {
+      {"a .part that is not the final file's twin", "tiny-Q4_K_M.gguf", "tiny-Q4_K_M.gguf",
+       "tiny-Q4_K_M.gguf.partial", "tiny-Q4_K_M-2.gguf"},
+      {"a final name that is no safe file name", "CON.gguf", "CON.gguf", "CON.gguf.part",
+       "tiny.gguf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    service.script(kPlanPath, {answer(200, plan_for(c.plan_file, content.size(), sha, file_url()))});
+    Job saved = saved_job("dl-acme/tiny-1", JobState::paused, c.plan_file, sha);
+    saved.bytes_total = content.size();
+    saved.final_path = (models() / c.saved_final).string();
+    saved.part_path = (models() / c.saved_part).string();
+    saved.etag = etag;
+    save_jobs({saved});
+    test::write_private_file(saved.part_path, content.substr(0, half_size()));
+
+    RunResult result = run_download();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_result_line(result, models() / c.made, content.size(), sha);
+    auto jobs = read_jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0], saved);
+    EXPECT_EQ(jobs[1].state, JobState::ready);
+    EXPECT_EQ(test::read_file(saved.part_path), content.substr(0, half_size()));
+  }
+}
+
+// Two saved jobs with one id (a table edited by hand): the job taken up is the one followed to
+// the end, and the other one's file is never verified in its place.
+TEST_F(DownloadTransfer, TwoSavedJobsWithOneIdAreToldApart) {
+  Job other = saved_job("dl-acme/tiny-1", JobState::ready, "other.gguf", kAbcSha);
+  other.program_id = other.name = "acme/other";
+  Job ours = saved_job("dl-acme/tiny-1", JobState::paused, "tiny-Q4_K_M.gguf", sha);
+  ours.bytes_total = content.size();
+  ours.etag = etag;
+  save_jobs({other, ours});
+  test::write_private_file(models() / "other.gguf", "abc");
+  test::write_private_file(part_file(), content.substr(0, half_size()));
+
+  RunResult result = run_download();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  expect_result_line(result, final_file(), content.size(), sha);
+  auto files = requests_to(kFilePath);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].header("range"), "bytes=" + std::to_string(half_size()) + "-");
+  auto jobs = read_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], other);
+  EXPECT_EQ(jobs[1].id, "dl-acme/tiny-1-2");
+  EXPECT_EQ(jobs[1].state, JobState::ready);
+}
+
 TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed) {
   // Our file was queued behind another artifact's download; both processes are gone.
   Job other = saved_job("dl-acme/other-1", JobState::getting, "other.gguf", kAbcSha);
@@ -529,7 +642,8 @@ TEST_F(DownloadTransfer, JobsLeftWorkingByAKilledProcessArePausedAndOursResumed)
 
 // Without the lock the command cannot know whether another process serves the job that looks
 // active, nor keep a second command off its own: a lock file that cannot be used ends the
-// command at once, and nothing is created, paused, saved or fetched.
+// command at once. Only the plan request (with its ledger line) came before; no job is
+// created, paused or saved and no file is fetched.
 TEST_F(DownloadTransfer, AnUnusableLockFileEndsTheCommandAndChangesNothing) {
   struct Case {
     std::string name;
@@ -580,6 +694,7 @@ TEST_F(DownloadTransfer, AnUnusableLockFileEndsTheCommandAndChangesNothing) {
     save_jobs({other});
     test::write_private_file(models() / "other.gguf.part", "ab");
     const std::string before = test::read_file(data_dir / "downloads.json");
+    const std::size_t ledger_before = test::count_lines(data_dir / "egress.jsonl");
     RunOptions o = options();
     c.make(lock, o);
 
@@ -591,6 +706,7 @@ TEST_F(DownloadTransfer, AnUnusableLockFileEndsTheCommandAndChangesNothing) {
     EXPECT_EQ(test::read_file(data_dir / "downloads.json"), before);
     EXPECT_EQ(test::read_file(models() / "other.gguf.part"), "ab");
     EXPECT_FALSE(std::filesystem::exists(part_file()));
+    EXPECT_EQ(test::count_lines(data_dir / "egress.jsonl"), ledger_before + 1);
   }
   EXPECT_TRUE(requests_to(kFilePath).empty());
   EXPECT_TRUE(requests_to("/files/other.gguf").empty());
@@ -732,6 +848,68 @@ TEST_F(DownloadTransfer, WriteErrorsEndTheRunAndTheNextOneResumes) {
     EXPECT_EQ(files[asked_before].header("range"), range);
     EXPECT_EQ(files[asked_before + 1].header("range"), range);
     std::filesystem::remove(final_file());
+  }
+}
+
+// Every road that drops the .part meets a .part that cannot be deleted (a models directory
+// made read-only, say): the run ends at once with that reason, without another hash or
+// request of the same file, and nothing is appended to the kept bytes.
+TEST_F(DownloadTransfer, APartThatCannotBeDeletedEndsTheRunAndKeepsItsBytes) {
+  std::string wrong = content;
+  wrong[wrong.size() / 2] ^= 0x5a;
+  const std::string half = content.substr(0, half_size());
+  struct Case {
+    std::string name;
+    test::StoredFile storage;
+    std::optional<JobState> saved;  // none: a fresh download
+    std::optional<std::uint64_t> saved_total;
+    std::string part;  // the .part before the run (of a saved job)
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a whole .part with the wrong bytes", {.content = content, .etag = etag},
+       JobState::checking, content.size(), wrong, 0},
+      {"416 at the end of a .part of unknown total", {.content = content, .etag = etag},
+       JobState::paused, std::nullopt, wrong, 1},
+      {"200 to a range", {.content = content, .etag = etag, .ranges = false},
+       JobState::paused, content.size(), half, 1},
+      {"206 of another version", {.content = content, .etag = "\"v2\"", .if_range = false},
+       JobState::paused, content.size(), half, 1},
+      {"a body over the plan's size",
+       {.content = content + "xyz", .etag = etag, .chunked = true}, std::nullopt, std::nullopt,
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    std::filesystem::remove(data_dir / "downloads.json");
+    service.serve_file(kFilePath, c.storage);
+    if (c.saved) {
+      Job left = saved_job("dl-acme/tiny-1", *c.saved, "tiny-Q4_K_M.gguf", sha);
+      left.bytes_total = c.saved_total;
+      left.bytes_done = c.part.size();
+      left.etag = etag;
+      save_jobs({left});
+      test::write_private_file(part_file(), c.part);
+    }
+    const std::size_t asked_before = requests_to(kFilePath).size();
+    RunOptions o = options();
+    test::preload_faults(o, {{"FAULT_SHIM_UNLINK_PART", "30"}});
+
+    RunResult result = run_download({}, o);
+    ASSERT_FALSE(result.timed_out) << "still running after a minute: the run went round again";
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fails("download Failed: Some(\"couldn't delete the file: Read-only "
+                                "file system (os error 30)\")"));
+    EXPECT_EQ(requests_to(kFilePath).size(), asked_before + c.requests);
+    if (c.saved) {
+      EXPECT_EQ(test::read_file(part_file()), c.part);
+    }
+    EXPECT_FALSE(std::filesystem::exists(final_file()));
+    auto jobs = read_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].state, JobState::failed);
   }
 }
 
