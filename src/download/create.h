@@ -34,9 +34,9 @@ struct CliJob {
 // lie directly in the downloads directory under names that the transfer's path check accepts
 // (an active one unchanged; a stopped one re-verified when its final file exists, else
 // resumed), or creates a new job. A job saved under another spelling of the same directory
-// (compared by device and inode) is taken up with its paths spelt as today's. Without a well-formed
-// digest a new job is always created. The request's texts are compared and stored as valid
-// UTF-8, each invalid sequence replaced by U+FFFD.
+// (compared by device and inode) is taken up with its paths spelt as today's. Without a
+// well-formed digest a new job is always created. The request's texts are compared and stored
+// as valid UTF-8, each invalid sequence replaced by U+FFFD.
 CliJob resume_or_create_cli_job(const DownloadManager& manager, const JobRequest& request);
 
 // A new job with a free name in the downloads directory, started at once or queued behind

@@ -143,7 +143,9 @@ TEST(OpenDownloadManager, AFileThatCannotBeTrustedReadsAsAnEmptyTable) {
 TEST(OpenDownloadManager, RepeatedIdsAreMadeUnique) {
   DownloadFixture fx;
   std::vector<Job> saved;
-  for (const char* id : {"a", "a", "a-2", "b", "a", "b"}) saved.push_back(fx.job(id, JobState::paused));
+  for (const char* id : {"a", "a", "a-2", "b", "a", "b"}) {
+    saved.push_back(fx.job(id, JobState::paused));
+  }
   fx.save(saved);
   auto manager = fx.open();
   std::vector<std::string> ids;

@@ -563,7 +563,8 @@ TEST_F(DownloadTransfer, ASavedJobWithNamesThatCannotBeUsedIsNotTakenUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(models());
-    service.script(kPlanPath, {answer(200, plan_for(c.plan_file, content.size(), sha, file_url()))});
+    service.script(kPlanPath,
+                   {answer(200, plan_for(c.plan_file, content.size(), sha, file_url()))});
     Job saved = saved_job("dl-acme/tiny-1", JobState::paused, c.plan_file, sha);
     saved.bytes_total = content.size();
     saved.final_path = (models() / c.saved_final).string();
